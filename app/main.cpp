@@ -1,0 +1,42 @@
+// The client's entry: start the page server, say where it is, serve until
+// Enter, then stop and let go of what the process holds.
+#include <cstdio>
+
+#include <civetweb.h>
+
+#include "app/presence.h"
+#include "link/server_link.h"
+#include "web/page.h"
+
+int main()
+{
+    // Loopback only: the page has no login, and anyone who reaches it can
+    // drive the KZR-2 Server.
+    char listening_ports[32] = {};
+    std::snprintf(listening_ports, sizeof listening_ports, "127.0.0.1:%d", client_port);
+    const char* options[] = {"listening_ports", listening_ports, nullptr};
+    mg_callbacks callbacks{};
+
+    check_server_presence();
+    announce_client();
+
+    mg_context* server_context = mg_start(&callbacks, nullptr, options);
+    if (server_context == nullptr) {
+        std::fprintf(stderr, "kzr2-client: cannot serve on %s (is another program using the port?)\n",
+                     listening_ports);
+        release_client();
+        return 1;
+    }
+    mg_set_request_handler(server_context, "/", handle_page, nullptr);
+
+    std::printf("Server running on http://localhost:%d\nPress Enter to exit.\n", client_port);
+    std::fflush(stdout);
+    std::getchar();
+
+    // mg_stop returns once every worker has ended, so no exchange can be
+    // using the pipe when it is closed.
+    mg_stop(server_context);
+    close_server_pipe();
+    release_client();
+    return 0;
+}

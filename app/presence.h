@@ -1,0 +1,18 @@
+// The two signals between the client and the KZR-2 Server, carried by the
+// existence of named mutexes.
+#pragma once
+
+#include "platform/platform.h"
+
+extern mutex_handle client_mutex;
+
+// Warns, and waits for the warning to be dismissed, when the server's mutex
+// does not exist. Takes no lasting hold of it.
+void check_server_presence();
+
+// Creates the client's mutex, not owned, and holds it until release_client.
+// A mutex of that name held by another client is simply shared; a failed
+// creation leaves client_mutex null and goes unnoticed.
+void announce_client();
+
+void release_client();

@@ -1,0 +1,62 @@
+#include "link/server_link.h"
+
+#include <cstring>
+
+const char server_pipe_path[] = "\\\\.\\pipe\\KZR-2";
+pipe_handle server_pipe = invalid_pipe_handle;
+std::mutex pipe_lock;
+
+namespace {
+
+const char connect_failed_text[] = "Pipe connection failed.";
+const char write_failed_text[] = "Write to pipe failed.";
+const char read_failed_text[] = "Read from pipe failed.";
+const char read_timed_out_text[] = "Read from pipe timed out.";
+
+// Drops a connection that failed, so that the next exchange starts afresh,
+// and puts the failure text in place of the reply.
+void fail_exchange(const char* text, char* reply)
+{
+    pipe_close(server_pipe);
+    server_pipe = invalid_pipe_handle;
+    std::memset(reply, 0, reply_buffer_size);
+    std::memcpy(reply, text, std::strlen(text) + 1);
+}
+
+} // namespace
+
+void send_to_server(const char* request_text, char* reply)
+{
+    const std::lock_guard<std::mutex> hold(pipe_lock);
+    std::memset(reply, 0, reply_buffer_size);
+
+    if (server_pipe == invalid_pipe_handle) {
+        server_pipe = pipe_connect(server_pipe_path);
+        if (server_pipe == invalid_pipe_handle) {
+            std::memcpy(reply, connect_failed_text, sizeof connect_failed_text);
+            return;
+        }
+    }
+    if (!pipe_write(server_pipe, request_text, std::strlen(request_text))) {
+        fail_exchange(write_failed_text, reply);
+        return;
+    }
+    pipe_flush(server_pipe);
+
+    // The bound keeps a silent server from holding this exchange, every one
+    // queued behind it and the stop for good. The connection is dropped with
+    // it, so a late reply can never be shown for a later request.
+    std::size_t count = 0;
+    switch (pipe_read(server_pipe, reply, reply_buffer_size - 1, &count, reply_timeout_ms)) {
+    case pipe_read_result::ok: reply[count] = '\0'; break;
+    case pipe_read_result::failed: fail_exchange(read_failed_text, reply); break;
+    case pipe_read_result::timed_out: fail_exchange(read_timed_out_text, reply); break;
+    }
+}
+
+void close_server_pipe()
+{
+    if (server_pipe != invalid_pipe_handle) {
+        pipe_close(server_pipe);
+    }
+}

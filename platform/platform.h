@@ -1,0 +1,60 @@
+// The platform services that the client and its stand-in server use: a
+// message pipe to the KZR-2 Server, named mutexes, and the warning box.
+// Each platform implements this file once (posix.cpp, win32.cpp); nothing
+// outside platform/ knows which one it got.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Handles are plain integers so that both platforms fit: a file descriptor
+// here, a HANDLE there. Each kind has an explicit empty value.
+using pipe_handle = std::intptr_t;
+using mutex_handle = std::intptr_t;
+
+constexpr pipe_handle invalid_pipe_handle = -1; // INVALID_HANDLE_VALUE on Win32
+constexpr mutex_handle null_mutex_handle = 0;
+
+enum class pipe_read_result { ok, failed, timed_out };
+
+// Connects to a server's pipe by its Windows path ("\\.\pipe\NAME") without
+// waiting for a busy pipe. Gives invalid_pipe_handle when the pipe does not
+// exist, no instance is free, or the peer is not one we may trust.
+pipe_handle pipe_connect(const char* path);
+
+// Sends count bytes as one message; count may be zero. Never raises a signal.
+bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count);
+
+// Returns once the peer has taken what was written, where the platform can
+// tell; elsewhere it does nothing.
+void pipe_flush(pipe_handle pipe);
+
+// Takes one message, of which at most limit bytes land in buffer and the
+// rest is discarded, so that it can never be read as part of a later message.
+// *count is the number of bytes stored (zero for an empty message). A peer
+// that closed the connection is a failure; timed_out after timeout_ms
+// milliseconds without a message, in which case the caller must close the
+// handle because a late reply could still arrive on it.
+pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
+                           int timeout_ms);
+
+void pipe_close(pipe_handle pipe);
+
+// The serving end, for the stand-in server and tests. pipe_listen claims the
+// path (invalid_pipe_handle when it is taken); pipe_accept blocks until a
+// client connects and gives the connection's own handle.
+pipe_handle pipe_listen(const char* path);
+pipe_handle pipe_accept(pipe_handle listener);
+
+// Named mutexes ("Global\NAME"), used only for their existence: a mutex
+// exists while at least one process holds a handle to it.
+//
+// mutex_open gives a handle when the mutex exists, null_mutex_handle
+// otherwise. mutex_create gives a handle to a new mutex, or to the existing
+// one of that name, not owned; null_mutex_handle on failure.
+mutex_handle mutex_open(const char* name);
+mutex_handle mutex_create(const char* name);
+void mutex_close(mutex_handle mutex);
+
+// Shows a modal warning with a single OK and returns when it is dismissed.
+void show_warning_box(const char* caption, const char* text);

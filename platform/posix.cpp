@@ -1,0 +1,298 @@
+// The POSIX form of the platform services, for Linux.
+//
+// A pipe "\\.\pipe\NAME" is a SOCK_SEQPACKET socket in the abstract
+// namespace under NAME: message boundaries are kept, a short read discards
+// the rest of its message, and nothing is left on disk. A mutex
+// "Global\NAME" is the file /dev/shm/NAME.lock; it exists while a process
+// holds a shared flock on it, so the kernel ends it with its last holder.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const char pipe_prefix[] = "\\\\.\\pipe\\";
+const char mutex_prefix[] = "Global\\";
+const char mutex_folder[] = "/dev/shm/";
+
+// Builds the abstract address of a pipe path: a zero byte, then the name,
+// the length covering exactly those bytes. False for a path of another form.
+bool pipe_address(const char* path, sockaddr_un* address, socklen_t* length)
+{
+    const std::size_t prefix_length = sizeof pipe_prefix - 1;
+    if (std::strncmp(path, pipe_prefix, prefix_length) != 0) {
+        return false;
+    }
+    const char* name = path + prefix_length;
+    const std::size_t name_length = std::strlen(name);
+    if (name_length == 0 || name_length >= sizeof address->sun_path) {
+        return false;
+    }
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path + 1, name, name_length);
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
+    return true;
+}
+
+// With SO_PASSCRED every message arrives with the sender's credentials, even
+// an empty one; the end of the connection arrives with none. That is how an
+// empty reply is told apart from a server that went away.
+bool pass_credentials(int fd)
+{
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+// Only a server running as our own user, or as root, may answer for the
+// KZR-2 Server: anyone else could claim the name first and read requests.
+bool peer_is_trusted(int fd)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        return false;
+    }
+    return peer.uid == getuid() || peer.uid == 0;
+}
+
+long long monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until fd is readable or has hung up. False when timeout_ms ran out;
+// a negative timeout waits for good.
+bool wait_readable(int fd, int timeout_ms)
+{
+    const long long deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        int wait_ms = -1;
+        if (timeout_ms >= 0) {
+            const long long left = deadline - monotonic_ms();
+            wait_ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, wait_ms);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            return true; // let the read itself report the failure
+        }
+    }
+}
+
+bool mutex_path(const char* name, char* path, std::size_t size)
+{
+    const std::size_t prefix_length = sizeof mutex_prefix - 1;
+    if (std::strncmp(name, mutex_prefix, prefix_length) != 0) {
+        return false;
+    }
+    const char* base = name + prefix_length;
+    if (*base == '\0' || std::strchr(base, '/') != nullptr) {
+        return false;
+    }
+    const int written = std::snprintf(path, size, "%s%s.lock", mutex_folder, base);
+    return written > 0 && static_cast<std::size_t>(written) < size;
+}
+
+// A descriptor can be 0 when standard input is closed, and 0 is the null
+// mutex handle, so handles carry the descriptor plus one.
+mutex_handle to_mutex_handle(int fd) { return static_cast<mutex_handle>(fd) + 1; }
+int to_fd(mutex_handle mutex) { return static_cast<int>(mutex - 1); }
+
+} // namespace
+
+pipe_handle pipe_connect(const char* path)
+{
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!pipe_address(path, &address, &length)) {
+        return invalid_pipe_handle;
+    }
+    // Non-blocking for the connect alone: a server whose backlog is full has
+    // no free instance, and the client does not wait for one.
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return invalid_pipe_handle;
+    }
+    const bool connected = pass_credentials(fd) &&
+                           connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                           peer_is_trusted(fd) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+    if (!connected) {
+        close(fd);
+        return invalid_pipe_handle;
+    }
+    return fd;
+}
+
+bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
+{
+    const int fd = static_cast<int>(pipe);
+    for (;;) {
+        // MSG_NOSIGNAL: a server that has gone must fail the write, not end
+        // the process with SIGPIPE.
+        const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL);
+        if (sent >= 0) {
+            return static_cast<std::size_t>(sent) == count;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+void pipe_flush(pipe_handle) {}
+
+pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
+                           int timeout_ms)
+{
+    const int fd = static_cast<int>(pipe);
+    *count = 0;
+    if (!wait_readable(fd, timeout_ms)) {
+        return pipe_read_result::timed_out;
+    }
+    iovec data{buffer, limit};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received = 0;
+    do {
+        received = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        return pipe_read_result::failed;
+    }
+    if (received == 0 && CMSG_FIRSTHDR(&message) == nullptr) {
+        return pipe_read_result::failed; // the peer closed the connection
+    }
+    *count = static_cast<std::size_t>(received);
+    return pipe_read_result::ok;
+}
+
+void pipe_close(pipe_handle pipe) { close(static_cast<int>(pipe)); }
+
+pipe_handle pipe_listen(const char* path)
+{
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!pipe_address(path, &address, &length)) {
+        return invalid_pipe_handle;
+    }
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return invalid_pipe_handle;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, SOMAXCONN) != 0) {
+        close(fd);
+        return invalid_pipe_handle;
+    }
+    return fd;
+}
+
+pipe_handle pipe_accept(pipe_handle listener)
+{
+    for (;;) {
+        const int fd = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (pass_credentials(fd)) {
+                return fd;
+            }
+            close(fd);
+            continue;
+        }
+        if (errno != EINTR && errno != ECONNABORTED) {
+            return invalid_pipe_handle;
+        }
+    }
+}
+
+mutex_handle mutex_open(const char* name)
+{
+    char path[256] = {};
+    if (!mutex_path(name, path, sizeof path)) {
+        return null_mutex_handle;
+    }
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return null_mutex_handle;
+    }
+    // An exclusive lock is granted only when nobody holds the mutex: then the
+    // file is a leftover and the mutex does not exist. Closing drops the probe.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+        close(fd);
+        return null_mutex_handle;
+    }
+    // Like a Win32 handle, ours keeps the mutex alive until it is closed.
+    if (flock(fd, LOCK_SH) != 0) {
+        close(fd);
+        return null_mutex_handle;
+    }
+    return to_mutex_handle(fd);
+}
+
+mutex_handle mutex_create(const char* name)
+{
+    char path[256] = {};
+    if (!mutex_path(name, path, sizeof path)) {
+        return null_mutex_handle;
+    }
+    // Open before create: where fs.protected_regular is set, O_CREAT on a
+    // file of another user in /dev/shm is refused even though it exists.
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, 0644);
+        }
+        if (fd < 0 && errno != EEXIST && errno != ENOENT) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        return null_mutex_handle;
+    }
+    // Blocking, so that another process's momentary existence probe (an
+    // exclusive lock) delays the hold instead of failing it.
+    while (flock(fd, LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return null_mutex_handle;
+        }
+    }
+    return to_mutex_handle(fd);
+}
+
+void mutex_close(mutex_handle mutex) { close(to_fd(mutex)); }
+
+// The console stands in for the box: the caption and the text on standard
+// error, and Enter for OK. The whole line is taken, so that a later read of
+// standard input starts afresh. End of input dismisses the box at once.
+void show_warning_box(const char* caption, const char* text)
+{
+    std::fprintf(stderr, "%s: %s\nPress Enter to continue.\n", caption, text);
+    std::fflush(stderr);
+    int c = 0;
+    do {
+        c = std::getchar();
+    } while (c != '\n' && c != EOF);
+}

@@ -1,0 +1,138 @@
+// kzr2-stand-in: plays the KZR-2 Server for trying and testing the client.
+// It serves the server's pipe and holds the server's mutex while it runs,
+// and answers each request text with "echo: " and the text. Flags make it
+// misbehave in the ways the client must survive. It runs until killed.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace {
+
+enum class behaviour { echo, close, silent, long_reply, zero_inside, empty };
+
+struct settings {
+    behaviour mode = behaviour::echo;
+    int delay_ms = 0;
+    bool hold_mutex = true;
+};
+
+settings chosen;
+
+const char usage[] =
+    "usage: kzr2-stand-in [--close | --silent | --long | --zero | --empty] [--delay MS] [--no-mutex]\n"
+    "  (default)    answer each request with \"echo: \" and the request text\n"
+    "  --close      close the connection instead of answering\n"
+    "  --silent     take requests and never answer\n"
+    "  --long       answer with 700 bytes: the echo, then dots, ending in \"TAIL\"\n"
+    "  --zero       answer with the echo, a zero byte, then \"hidden\"\n"
+    "  --empty      answer with an empty message\n"
+    "  --delay MS   wait MS milliseconds before each answer\n"
+    "  --no-mutex   serve the pipe without holding \"Global\\KZR-2 Server\"\n";
+
+bool parse_arguments(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* flag = argv[i];
+        if (std::strcmp(flag, "--close") == 0) {
+            chosen.mode = behaviour::close;
+        } else if (std::strcmp(flag, "--silent") == 0) {
+            chosen.mode = behaviour::silent;
+        } else if (std::strcmp(flag, "--long") == 0) {
+            chosen.mode = behaviour::long_reply;
+        } else if (std::strcmp(flag, "--zero") == 0) {
+            chosen.mode = behaviour::zero_inside;
+        } else if (std::strcmp(flag, "--empty") == 0) {
+            chosen.mode = behaviour::empty;
+        } else if (std::strcmp(flag, "--no-mutex") == 0) {
+            chosen.hold_mutex = false;
+        } else if (std::strcmp(flag, "--delay") == 0 && i + 1 < argc) {
+            chosen.delay_ms = std::atoi(argv[++i]);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Builds the answer to one request into reply; gives its length.
+std::size_t make_reply(const char* request, std::size_t length, char* reply, std::size_t size)
+{
+    const char prefix[] = "echo: ";
+    std::size_t used = sizeof prefix - 1;
+    std::copy_n(prefix, used, reply);
+    const std::size_t take = length < size - used ? length : size - used;
+    std::copy_n(request, take, reply + used);
+    used += take;
+    if (chosen.mode == behaviour::zero_inside && used + 7 <= size) {
+        const char hidden[] = "\0hidden";
+        std::copy_n(hidden, 7, reply + used);
+        used += 7;
+    } else if (chosen.mode == behaviour::long_reply && size >= 700) {
+        std::memset(reply + used, '.', 700 - used);
+        std::copy_n("TAIL", 4, reply + 696);
+        used = 700;
+    }
+    return used;
+}
+
+void serve_connection(pipe_handle connection)
+{
+    char request[4096] = {};
+    char reply[4096] = {};
+    for (;;) {
+        std::size_t length = 0;
+        if (pipe_read(connection, request, sizeof request, &length, -1) != pipe_read_result::ok) {
+            break;
+        }
+        if (chosen.mode == behaviour::close) {
+            break;
+        }
+        if (chosen.mode == behaviour::silent) {
+            continue;
+        }
+        if (chosen.delay_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(chosen.delay_ms));
+        }
+        const std::size_t reply_length =
+            chosen.mode == behaviour::empty ? 0 : make_reply(request, length, reply, sizeof reply);
+        if (!pipe_write(connection, reply, reply_length)) {
+            break;
+        }
+    }
+    pipe_close(connection);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!parse_arguments(argc, argv)) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    const char pipe_path[] = "\\\\.\\pipe\\KZR-2";
+    const pipe_handle listener = pipe_listen(pipe_path);
+    if (listener == invalid_pipe_handle) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot serve %s (is a server running already?)\n", pipe_path);
+        return 1;
+    }
+    if (chosen.hold_mutex && mutex_create("Global\\KZR-2 Server") == null_mutex_handle) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot hold the mutex Global\\KZR-2 Server\n");
+        return 1;
+    }
+    std::printf("kzr2-stand-in: serving %s\n", pipe_path);
+    std::fflush(stdout);
+    for (;;) {
+        const pipe_handle connection = pipe_accept(listener);
+        if (connection == invalid_pipe_handle) {
+            std::fprintf(stderr, "kzr2-stand-in: cannot accept connections\n");
+            return 1;
+        }
+        std::thread(serve_connection, connection).detach();
+    }
+}

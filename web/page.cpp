@@ -1,0 +1,121 @@
+#include "web/page.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include <civetweb.h>
+
+#include "link/server_link.h"
+#include "web/page_template.h"
+
+const char form_field_name[] = "user_input";
+
+namespace {
+
+const char forbidden_response[] = "HTTP/1.1 403 Forbidden\r\n"
+                                  "Content-Type: text/plain\r\n"
+                                  "\r\n"
+                                  "Cross-site submission refused.\n";
+
+// A host:port that reaches this client on the loopback address. The host
+// part is matched without regard to case, as DNS names are.
+bool is_own_address(const char* address, std::size_t length)
+{
+    static const char* const own_hosts[] = {"localhost", "127.0.0.1", "[::1]"};
+    char port[16] = {};
+    std::snprintf(port, sizeof port, ":%d", client_port);
+    const std::size_t port_length = std::strlen(port);
+    if (length <= port_length || std::memcmp(address + length - port_length, port, port_length) != 0) {
+        return false;
+    }
+    const std::size_t host_length = length - port_length;
+    for (const char* host : own_hosts) {
+        if (std::strlen(host) == host_length && strncasecmp(address, host, host_length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool is_cross_site(const char* host, const char* origin)
+{
+    if (host != nullptr && !is_own_address(host, std::strlen(host))) {
+        return true;
+    }
+    if (origin != nullptr) {
+        const char scheme[] = "http://";
+        const std::size_t scheme_length = sizeof scheme - 1;
+        if (std::strncmp(origin, scheme, scheme_length) != 0 ||
+            !is_own_address(origin + scheme_length, std::strlen(origin) - scheme_length)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void extract_request_text(const char* body, std::size_t length, char* request_text)
+{
+    // The library's decoder: the name matched without regard to case at the
+    // start or after '&', the first occurrence, '+' as space, %XX as a byte,
+    // cut to fit and always terminated. Its result adds nothing we use.
+    mg_get_var(body, length, form_field_name, request_text, request_text_size);
+}
+
+void escape_html(const char* text, char* out, std::size_t size)
+{
+    std::size_t used = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        const char* piece = nullptr;
+        switch (*c) {
+        case '&': piece = "&amp;"; break;
+        case '<': piece = "&lt;"; break;
+        case '>': piece = "&gt;"; break;
+        case '"': piece = "&quot;"; break;
+        case '\'': piece = "&#39;"; break;
+        default: break;
+        }
+        const std::size_t piece_length = piece != nullptr ? std::strlen(piece) : 1;
+        if (used + piece_length >= size) {
+            break;
+        }
+        if (piece != nullptr) {
+            std::memcpy(out + used, piece, piece_length);
+        } else {
+            out[used] = *c;
+        }
+        used += piece_length;
+    }
+    out[used] = '\0';
+}
+
+int handle_page(mg_connection* connection, void* /*callback_data*/)
+{
+    char request_text[request_text_size] = {};
+    char reply_text[reply_buffer_size] = {};
+
+    const mg_request_info* request = mg_get_request_info(connection);
+    const char* method = request != nullptr ? request->request_method : nullptr;
+    if (method != nullptr && std::strcmp(method, "POST") == 0) {
+        if (is_cross_site(mg_get_header(connection, "Host"), mg_get_header(connection, "Origin"))) {
+            mg_write(connection, forbidden_response, sizeof forbidden_response - 1);
+            return 1;
+        }
+        char body[body_buffer_size] = {};
+        const int count = mg_read(connection, body, body_buffer_size - 1);
+        if (count > 0) {
+            body[count] = '\0';
+            extract_request_text(body, static_cast<std::size_t>(count), request_text);
+        }
+        send_to_server(request_text, reply_text);
+    }
+
+    char escaped_request[escaped_request_size] = {};
+    char escaped_reply[escaped_reply_size] = {};
+    escape_html(request_text, escaped_request, sizeof escaped_request);
+    escape_html(reply_text, escaped_reply, sizeof escaped_reply);
+    mg_printf(connection, page_template, form_field_name, escaped_request, escaped_reply);
+    return 1;
+}

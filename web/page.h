@@ -1,0 +1,37 @@
+// The request handler: every path gets the page; a POST first submits its
+// user_input field to the KZR-2 Server.
+#pragma once
+
+#include <cstddef>
+
+#include "link/server_link.h"
+
+struct mg_connection;
+
+constexpr std::size_t body_buffer_size = 1024;
+constexpr std::size_t request_text_size = 256;
+// Every escaped byte takes at most six ("&quot;"), plus the closing zero.
+constexpr std::size_t escaped_request_size = (request_text_size - 1) * 6 + 1;
+constexpr std::size_t escaped_reply_size = (reply_buffer_size - 1) * 6 + 1;
+
+constexpr int client_port = 49374;
+
+extern const char form_field_name[];
+
+// The handler in the form mg_set_request_handler takes. Always answers.
+int handle_page(mg_connection* connection, void* callback_data);
+
+// Decodes the first user_input field of a form body of length bytes into
+// request_text (request_text_size bytes), cut at 255 bytes; empty when the
+// field is missing.
+void extract_request_text(const char* body, std::size_t length, char* request_text);
+
+// Writes text into out (size bytes) with & < > " ' as character references,
+// so that no text can end the attribute value that holds it. Cuts rather
+// than overflows when out is too small.
+void escape_html(const char* text, char* out, std::size_t size);
+
+// True when a request names a host or an origin other than this client on
+// the loopback address: a page of another site posting to us, or a DNS name
+// rebound to 127.0.0.1. Absent headers pass.
+bool is_cross_site(const char* host, const char* origin);
