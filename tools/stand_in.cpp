@@ -1,12 +1,14 @@
 // kzr2-stand-in: plays the KZR-2 Server for trying and testing the client.
 // It serves the server's pipe and holds the server's mutex while it runs,
 // and answers each request text with "echo: " and the text. Flags make it
-// misbehave in the ways the client must survive. It runs until killed.
+// misbehave in the ways the client must survive. It runs until killed, and
+// logs each connection and request on standard output.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/platform.h"
@@ -80,15 +82,44 @@ std::size_t make_reply(const char* request, std::size_t length, char* reply, std
     return used;
 }
 
+// One line per event on standard output, so that a watcher can tell how
+// many connections were made and what each request held.
+std::mutex log_lock;
+
+void log_request(const char* request, std::size_t length)
+{
+    const std::lock_guard<std::mutex> hold(log_lock);
+    std::printf("kzr2-stand-in: request of %zu bytes: \"", length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(request[i]);
+        if (byte < 0x20 || byte >= 0x7f || byte == '"' || byte == '\\') {
+            std::printf("\\x%02x", byte);
+        } else {
+            std::putchar(byte);
+        }
+    }
+    std::printf("\"\n");
+    std::fflush(stdout);
+}
+
+void log_line(const char* text)
+{
+    const std::lock_guard<std::mutex> hold(log_lock);
+    std::printf("kzr2-stand-in: %s\n", text);
+    std::fflush(stdout);
+}
+
 void serve_connection(pipe_handle connection)
 {
     char request[4096] = {};
     char reply[4096] = {};
+    log_line("connection opened");
     for (;;) {
         std::size_t length = 0;
         if (pipe_read(connection, request, sizeof request, &length, -1) != pipe_read_result::ok) {
             break;
         }
+        log_request(request, length);
         if (chosen.mode == behaviour::close) {
             break;
         }
@@ -125,8 +156,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kzr2-stand-in: cannot hold the mutex Global\\KZR-2 Server\n");
         return 1;
     }
-    std::printf("kzr2-stand-in: serving %s\n", pipe_path);
-    std::fflush(stdout);
+    char ready[64] = {};
+    std::snprintf(ready, sizeof ready, "serving %s", pipe_path);
+    log_line(ready);
     for (;;) {
         const pipe_handle connection = pipe_accept(listener);
         if (connection == invalid_pipe_handle) {

@@ -1,0 +1,275 @@
+"""Drives the real kzr2-client and kzr2-stand-in over HTTP, stdin and /dev/shm.
+
+The programs are taken from KZR2_BIN (a build folder), or given whole as
+commands in KZR2_CLIENT and KZR2_STAND_IN (for instance "wine64 x.exe"), so the
+same tests can run against another build of them.
+"""
+import contextlib
+import fcntl
+import html
+import os
+import re
+import shlex
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+BIN = Path(os.environ.get("KZR2_BIN", ROOT / "build"))
+CLIENT_COMMAND = shlex.split(os.environ.get("KZR2_CLIENT", str(BIN / "kzr2-client")))
+STAND_IN_COMMAND = shlex.split(os.environ.get("KZR2_STAND_IN", str(BIN / "kzr2-stand-in")))
+HOST = "127.0.0.1"
+PORT = 49374
+BANNER = ["Server running on http://localhost:49374", "Press Enter to exit."]
+WARNING = "Warning: KZR-2 Server is not running."
+# Start-up under an emulator can be slow; everything else is quick.
+START_TIMEOUT = float(os.environ.get("KZR2_START_TIMEOUT", "15"))
+
+FIXTURES = ROOT / "tests" / "fixtures"
+
+
+class Process:
+    """A child whose output lines are collected as they come, so that a test can
+    wait for one without ever blocking the child on a full pipe."""
+
+    def __init__(self, command, stdin=subprocess.PIPE, **popen):
+        self.proc = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, **popen)
+        self.lines = {"stdout": [], "stderr": []}
+        self.events = []  # (stream, line) in the order they arrived
+        self.changed = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(name, getattr(self.proc, name)),
+                                         daemon=True) for name in ("stdout", "stderr")]
+        for reader in self.readers:
+            reader.start()
+
+    def _read(self, name, stream):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            with self.changed:
+                self.lines[name].append(line)
+                self.events.append((name, line))
+                self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def wait_for(self, text, stream="stdout", timeout=10.0):
+        """The first line of stream that contains text; fails after timeout."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                for line in self.lines[stream]:
+                    if text in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not any(r.is_alive() for r in self.readers)):
+                    raise AssertionError(f"{text!r} did not appear on {stream}; "
+                                         f"stdout={self.lines['stdout']!r} stderr={self.lines['stderr']!r}")
+                self.changed.wait(min(left, 0.1))
+
+    def count(self, text, stream="stdout"):
+        with self.changed:
+            return sum(text in line for line in self.lines[stream])
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        for reader in self.readers:
+            reader.join(timeout=5)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+
+
+class Client(Process):
+    @staticmethod
+    def command():
+        return list(CLIENT_COMMAND)
+
+    def __init__(self, wait=True, stdin=subprocess.PIPE):
+        super().__init__(CLIENT_COMMAND, stdin=stdin)
+        if wait:
+            self.wait_for(BANNER[0], timeout=START_TIMEOUT)
+            wait_for_port()
+
+    def type(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def stop(self, text="\n", timeout=45.0):
+        """Types text (Enter by default) and gives the exit code."""
+        try:
+            if text is None:
+                self.proc.stdin.close()
+            else:
+                self.type(text)
+        except (BrokenPipeError, AttributeError):
+            pass
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.kill()
+
+
+class StandIn(Process):
+    def __init__(self, *flags, **popen):
+        super().__init__(STAND_IN_COMMAND + list(flags), stdin=subprocess.DEVNULL, **popen)
+        self.wait_for("kzr2-stand-in: serving", timeout=START_TIMEOUT)
+
+    def requests(self):
+        """The request texts received so far, as logged."""
+        with self.changed:
+            return [re.search(r'"(.*)"$', line).group(1) for line in self.lines["stdout"]
+                    if "request of" in line]
+
+    def wait_requests(self, count, timeout=10.0):
+        """The request texts once at least count have been logged."""
+        deadline = time.monotonic() + timeout
+        while len(self.requests()) < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return self.requests()
+
+    def connections(self):
+        return self.count("connection opened")
+
+
+@contextlib.contextmanager
+def running(*things):
+    """Kills what is still running at the end of a test, whatever happened."""
+    try:
+        yield things
+    finally:
+        for thing in things:
+            thing.kill()
+
+
+def port_open(address=HOST):
+    with socket.socket() as probe:
+        probe.settimeout(1)
+        return probe.connect_ex((address, PORT)) == 0
+
+
+def wait_for_port(timeout=START_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not port_open():
+        if time.monotonic() > deadline:
+            raise AssertionError("port 49374 did not open")
+        time.sleep(0.05)
+
+
+def exchange(raw, timeout=45.0, address=HOST):
+    """Sends raw request bytes and reads until the server closes: the whole
+    response as bytes."""
+    with socket.create_connection((address, PORT), timeout=timeout) as connection:
+        connection.sendall(raw)
+        chunks = []
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def request(method, path="/", body=b"", headers=None, timeout=45.0):
+    """One HTTP/1.1 request; gives (status line, header dict, body bytes)."""
+    if isinstance(body, str):
+        body = body.encode()
+    fields = {"Host": f"localhost:{PORT}"}
+    if method not in ("GET", "HEAD") or body:
+        fields["Content-Type"] = "application/x-www-form-urlencoded"
+        fields["Content-Length"] = str(len(body))
+    fields.update(headers or {})
+    head = f"{method} {path} HTTP/1.1\r\n" + "".join(
+        f"{name}: {value}\r\n" for name, value in fields.items() if value is not None) + "\r\n"
+    response = exchange(head.encode() + body, timeout=timeout)
+    head, _, content = response.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    header_map = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        header_map[name.strip().lower()] = value.strip()
+    return lines[0], header_map, content
+
+
+def get(path="/"):
+    return request("GET", path)
+
+
+def post(body, headers=None, timeout=45.0):
+    return request("POST", "/", body, headers, timeout)
+
+
+FIELD = {"request": re.compile(rb"id='input' name='user_input' value='([^']*)'"),
+         "reply": re.compile(rb"id='result' value='([^']*)' readonly")}
+
+
+def fields(page):
+    """The Request and Response values of a page, unescaped, as bytes."""
+    values = []
+    for pattern in (FIELD["request"], FIELD["reply"]):
+        match = pattern.search(page)
+        if match is None:
+            raise AssertionError(f"no field in page {page[:200]!r}")
+        values.append(html.unescape(match.group(1).decode("latin-1")).encode("latin-1"))
+    return tuple(values)
+
+
+def submit(text):
+    """Posts text as user_input; gives the page's (request, reply) fields."""
+    from urllib.parse import quote_plus
+    status, _, page = post("user_input=" + quote_plus(text, encoding="latin-1"))
+    assert status == "HTTP/1.1 200 OK", status
+    return fields(page)
+
+
+def empty_page():
+    """The page with both fields empty, byte for byte, as kept in the fixture."""
+    return (FIXTURES / "page.html").read_bytes().rstrip(b"\n")
+
+
+def page_with(request_value, reply_value):
+    """The fixture page with the given (already escaped) field values."""
+    page = empty_page()
+    page = page.replace(b"name='user_input' value=''", b"name='user_input' value='" + request_value + b"'")
+    return page.replace(b"id='result' value=''", b"id='result' value='" + reply_value + b"'")
+
+
+# Named mutexes, as the POSIX platform layer keeps them.
+def mutex_path(name):
+    return Path("/dev/shm") / (name.removeprefix("Global\\") + ".lock")
+
+
+def mutex_exists(name):
+    """True while a process holds the mutex; takes no lasting lock itself."""
+    try:
+        fd = os.open(mutex_path(name), os.O_RDONLY)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def holding_mutex(name):
+    """Holds the named mutex, as its owner process would, for the block."""
+    fd = os.open(mutex_path(name), os.O_RDONLY | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH)
+        yield
+    finally:
+        os.close(fd)
+
+
+SERVER_MUTEX = "Global\\KZR-2 Server"
+CLIENT_MUTEX = "Global\\KZR-2 Client"

@@ -1,0 +1,290 @@
+"""The client as a user and a browser meet it: the page on every path, the
+submissions, the failure texts of the server link, and the lifetime."""
+import os
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, PORT, SERVER_MUTEX, Client, StandIn, empty_page, exchange,
+                     fields, get, holding_mutex, mutex_exists, page_with, port_open, post, request, running,
+                     submit)
+
+PAGE_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"
+
+
+class PageTest(unittest.TestCase):
+    """Every path gets the same page; only a POST talks to the server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stand_in = StandIn()
+        cls.client = Client()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.stop()
+        cls.stand_in.kill()
+
+    def test_every_path_gives_the_page_without_an_exchange(self):
+        before = len(self.stand_in.requests())
+        paths = ["/", "/favicon.ico", "/deep/path/to/x.html?q=1&user_input=zz", "/%7Eu/..%2f/x", "/index.php"]
+        for method in ("GET", "PUT", "DELETE", "PATCH"):
+            for path in paths:
+                with self.subTest(method=method, path=path):
+                    response = exchange(f"{method} {path} HTTP/1.1\r\nHost: localhost:{PORT}\r\n"
+                                        f"Content-Length: 12\r\n\r\nuser_input=x".encode())
+                    self.assertEqual(response, PAGE_HEAD + empty_page())
+        # A method is a submission only when it is POST to the letter; the
+        # library itself turns the other spellings away.
+        for method in ("post", "Post"):
+            with self.subTest(method=method):
+                exchange(f"{method} / HTTP/1.1\r\nHost: localhost:{PORT}\r\n"
+                         f"Content-Length: 12\r\n\r\nuser_input=x".encode())
+        self.assertEqual(len(self.stand_in.requests()), before)
+
+    def test_http_1_0_and_requests_without_headers_get_the_page(self):
+        self.assertEqual(exchange(b"GET / HTTP/1.0\r\n\r\n"), PAGE_HEAD + empty_page())
+
+    def test_form_field_is_taken_as_the_library_decodes_it(self):
+        filler = "p=" + "x" * 909 + "&user_input="  # the value starts at byte 923 of the body
+        cases = [
+            # (body, request text that reaches the server)
+            ("user_input=a+b%21", b"a b!"),
+            ("USER_INPUT=x", b"x"),
+            ("User_Input=mixed", b"mixed"),
+            ("x=1&user_input=abc&user_input=def", b"abc"),
+            ("", b""),
+            ("other=1", b""),
+            ("xuser_input=1", b""),
+            ("user_input", b""),
+            ("user_input=", b""),
+            ("user_input=%41%zz%4", b"A%zz%4"),
+            ("user_input=%c3%a9%FF", b"\xc3\xa9\xff"),
+            ("user_input=" + "b" * 300, b"b" * 255),
+            ("user_input=" + "%41" * 300, b"A" * 255),
+            ("p=" + "x" * 1020 + "&user_input=late", b""),
+            (filler + "c" * 200, b"c" * 100),
+            ('--XyZ\r\nContent-Disposition: form-data; name="user_input"\r\n\r\nhello\r\n--XyZ--\r\n', b""),
+        ]
+        for body, sent in cases:
+            with self.subTest(body=body[:60]):
+                before = len(self.stand_in.requests())
+                status, headers, page = post(body)
+                self.assertEqual(status, "HTTP/1.1 200 OK")
+                self.assertEqual(headers, {"content-type": "text/html"})
+                self.assertEqual(fields(page), (sent, b"echo: " + sent))
+                self.assertEqual(len(self.stand_in.wait_requests(before + 1)), before + 1, "one exchange per POST")
+
+    def test_texts_are_shown_literally_and_leave_the_markup_alone(self):
+        text = "<b>\"x'&amp;</b> <script>alert(1)</script>"
+        status, _, page = post("user_input=" + text.replace("&", "%26"))
+        escaped = b"&lt;b&gt;&quot;x&#39;&amp;amp;&lt;/b&gt; &lt;script&gt;alert(1)&lt;/script&gt;"
+        self.assertEqual(page, page_with(escaped, b"echo: " + escaped))
+        self.assertEqual(fields(page), (text.encode(), b"echo: " + text.encode()))
+
+    def test_one_connection_serves_every_submission(self):
+        before = self.stand_in.connections()
+        for n in range(5):
+            self.assertEqual(submit(f"again {n}"), (f"again {n}".encode(), f"echo: again {n}".encode()))
+        self.assertLessEqual(self.stand_in.connections(), max(before, 1))
+
+    def test_concurrent_submissions_each_get_their_own_reply(self):
+        results = {}
+
+        def one(n):
+            results[n] = submit(f"text number {n}")
+
+        threads = [threading.Thread(target=one, args=(n,)) for n in range(40)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        self.assertEqual(len(results), 40)
+        for n, (sent, reply) in results.items():
+            self.assertEqual((sent, reply), (f"text number {n}".encode(), f"echo: text number {n}".encode()))
+
+
+class CrossSiteTest(unittest.TestCase):
+    """Other sites' pages and rebound DNS names cannot submit."""
+
+    def test_host_and_origin_decide_whether_a_post_is_served(self):
+        own = f"localhost:{PORT}"
+        cases = [
+            # (Host, Origin, served)
+            (own, None, True),
+            (f"127.0.0.1:{PORT}", f"http://127.0.0.1:{PORT}", True),
+            (f"[::1]:{PORT}", f"http://[::1]:{PORT}", True),
+            (f"LocalHost:{PORT}", f"http://LOCALHOST:{PORT}", True),
+            (None, None, True),
+            (None, f"http://localhost:{PORT}", True),
+            (own, "http://evil.example", False),
+            (own, f"http://evil.example:{PORT}", False),
+            (own, "null", False),
+            (own, f"https://localhost:{PORT}", False),
+            (own, f"http://localhost:{PORT}/", False),
+            (own, "http://localhost:8080", False),
+            (own, f"http://localhost.evil.example:{PORT}", False),
+            ("rebound.example:49374", None, False),
+            ("localhost", None, False),
+            ("localhost:493740", None, False),
+            (f"127.0.0.2:{PORT}", None, False),
+            (None, "http://localhost", False),
+        ]
+        with running(StandIn()) as (stand_in,), running(Client()) as (client,):
+            for host, origin, served in cases:
+                with self.subTest(host=host, origin=origin):
+                    before = len(stand_in.requests())
+                    status, headers, body = post("user_input=hi", {"Host": host, "Origin": origin})
+                    if served:
+                        self.assertEqual(status, "HTTP/1.1 200 OK")
+                        self.assertEqual(fields(body), (b"hi", b"echo: hi"))
+                        self.assertEqual(len(stand_in.wait_requests(before + 1)), before + 1)
+                    else:
+                        self.assertEqual(status, "HTTP/1.1 403 Forbidden")
+                        self.assertEqual(headers.get("content-type"), "text/plain")
+                        self.assertEqual(body.count(b"\n"), 1)
+                        self.assertEqual(len(stand_in.requests()), before)
+            # Only submissions are guarded; the page itself comes to anyone.
+            status, _, page = request("GET", headers={"Host": "evil.example", "Origin": "http://evil.example"})
+            self.assertEqual((status, page), ("HTTP/1.1 200 OK", empty_page()))
+            self.assertEqual(client.stop(), 0)
+
+    def test_listens_on_the_loopback_address_only(self):
+        with running(StandIn()), running(Client()) as (client,):
+            self.assertTrue(port_open("127.0.0.1"))
+            self.assertFalse(port_open("127.0.0.2"))
+            self.assertEqual(client.stop(), 0)
+
+
+class ServerLinkTest(unittest.TestCase):
+    """What the page shows for each way the KZR-2 Server can fail."""
+
+    def test_missing_server_fails_each_time_and_a_later_server_is_reached(self):
+        with holding_mutex(SERVER_MUTEX), running(Client()) as (client,):
+            for _ in range(3):
+                self.assertEqual(submit("hello"), (b"hello", b"Pipe connection failed."))
+            with running(StandIn()):
+                self.assertEqual(submit("hello"), (b"hello", b"echo: hello"))
+            self.assertEqual(client.stop(), 0)
+
+    def test_restarted_server_costs_one_failed_submission(self):
+        with running(StandIn()) as (first,), running(Client()) as (client,):
+            self.assertEqual(submit("one"), (b"one", b"echo: one"))
+            first.kill()
+            with holding_mutex(SERVER_MUTEX), running(StandIn()) as (second,):
+                _, reply = submit("two")
+                self.assertIn(reply, (b"Write to pipe failed.", b"Read from pipe failed."))
+                self.assertEqual(second.requests(), [])
+                self.assertEqual(submit("three"), (b"three", b"echo: three"))
+                self.assertEqual(second.requests(), ["three"])
+            self.assertEqual(client.stop(), 0)
+
+    def test_replies_of_every_shape(self):
+        cases = [
+            # (stand-in flags, request, reply shown, next request's reply shown)
+            ([], "", b"echo: ", b"echo: next"),
+            (["--empty"], "anything", b"", b""),
+            (["--zero"], "abc", b"echo: abc", b"echo: next"),
+            (["--long"], "first", b"echo: first" + b"." * (511 - 11), b"echo: next" + b"." * (511 - 10)),
+            (["--close"], "x", b"Read from pipe failed.", b"Read from pipe failed."),
+        ]
+        for flags, text, shown, next_shown in cases:
+            with self.subTest(flags=flags), running(StandIn(*flags)) as (stand_in,), running(Client()) as (client,):
+                self.assertEqual(submit(text), (text.encode(), shown))
+                self.assertEqual(submit("next"), (b"next", next_shown))
+                self.assertEqual(client.stop(), 0)
+
+    def test_a_reply_of_511_bytes_is_shown_whole(self):
+        text = "r" * 255
+        with running(StandIn("--long")), running(Client()) as (client,):
+            _, reply = submit(text)
+            self.assertEqual(len(reply), 511)
+            self.assertEqual(reply, (b"echo: " + text.encode() + b"." * 250))
+            self.assertEqual(client.stop(), 0)
+
+    def test_silent_server_times_out_without_holding_up_the_page(self):
+        with running(StandIn("--silent")) as (stand_in,), running(Client()) as (client,):
+            outcome = {}
+
+            def submit_in_background():
+                outcome["fields"] = submit("waiting")
+                outcome["at"] = time.monotonic()
+
+            started = time.monotonic()
+            waiter = threading.Thread(target=submit_in_background)
+            waiter.start()
+            stand_in.wait_for("request of")
+            self.assertEqual(get()[2], empty_page())  # a GET never waits for the pipe
+            waiter.join(60)
+            self.assertEqual(outcome["fields"], (b"waiting", b"Read from pipe timed out."))
+            self.assertGreaterEqual(outcome["at"] - started, 29)
+            # The timed-out connection was dropped, so a late reply can never be
+            # shown for a later request: the next submission starts afresh.
+            stand_in.kill()
+            with holding_mutex(SERVER_MUTEX), running(StandIn()):
+                self.assertEqual(submit("after"), (b"after", b"echo: after"))
+            self.assertEqual(client.stop(), 0)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the server as another user")
+    def test_server_of_another_user_is_not_trusted(self):
+        def become_nobody():
+            os.setgid(65534)
+            os.setuid(65534)
+
+        with holding_mutex(SERVER_MUTEX), running(StandIn("--no-mutex", preexec_fn=become_nobody)) as (stand_in,), \
+                running(Client()) as (client,):
+            self.assertEqual(submit("secret"), (b"secret", b"Pipe connection failed."))
+            self.assertEqual(stand_in.requests(), [])
+            self.assertEqual(client.stop(), 0)
+
+
+class LifetimeTest(unittest.TestCase):
+    """Start, banner, and the ways the program ends."""
+
+    def test_each_way_of_ending_the_wait_exits_with_0_and_frees_the_port(self):
+        endings = [("\n", "Enter"), ("some words and then Enter\n", "a line"), (None, "end of input")]
+        for text, name in endings:
+            with self.subTest(ending=name), running(StandIn()), running(Client()) as (client,):
+                self.assertEqual(client.lines["stdout"][:2], BANNER)
+                self.assertEqual(client.stop(text), 0)
+                self.assertFalse(port_open())
+                self.assertFalse(mutex_exists(CLIENT_MUTEX))
+
+    def test_stdin_from_an_empty_file_ends_at_once(self):
+        with running(StandIn()):
+            done = subprocess.run(CLIENT_COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+            self.assertEqual(done.returncode, 0)
+            self.assertEqual(done.stdout.decode().splitlines(), BANNER)
+            self.assertEqual(done.stderr, b"")
+
+    def test_enter_during_an_exchange_ends_once_it_is_done(self):
+        with running(StandIn("--delay", "1500")) as (stand_in,), running(Client()) as (client,):
+            outcome = {}
+            waiter = threading.Thread(target=lambda: outcome.setdefault("response", post("user_input=slow")))
+            waiter.start()
+            stand_in.wait_for("request of")
+            self.assertEqual(client.stop(), 0)
+            waiter.join(10)
+            # The library writes nothing more once it is stopping, so the
+            # browser sees the page or a closed connection, never a hang.
+            status, _, page = outcome["response"]
+            self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", page_with(b"slow", b"echo: slow"))])
+
+    def test_port_in_use_is_reported_and_ends_with_1(self):
+        with socket.socket() as squatter, running(StandIn()):
+            squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            squatter.bind((HOST, PORT))
+            squatter.listen()
+            done = subprocess.run(CLIENT_COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+            self.assertEqual(done.returncode, 1)
+            self.assertEqual(done.stdout, b"")
+            errors = done.stderr.decode().splitlines()
+            self.assertEqual(len(errors), 1)
+            self.assertIn("49374", errors[0])
+            self.assertFalse(mutex_exists(CLIENT_MUTEX))
+
+
+if __name__ == "__main__":
+    unittest.main()

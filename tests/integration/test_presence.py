@@ -1,0 +1,98 @@
+"""The start-up signals: the warning when the KZR-2 Server is absent, and the
+client's own mutex for as long as it runs."""
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import (BANNER, CLIENT_MUTEX, SERVER_MUTEX, WARNING, Client, StandIn, holding_mutex, mutex_exists,
+                     mutex_path, port_open, running, submit, wait_for_port)
+
+
+class WarningTest(unittest.TestCase):
+    def test_absent_server_is_warned_about_before_anything_starts(self):
+        with running(Client(wait=False)) as (client,):
+            client.wait_for(WARNING, stream="stderr")
+            self.assertIn("KZR-2 Client", "\n".join(client.lines["stderr"]))
+            time.sleep(0.5)  # nothing may start while the warning waits
+            self.assertEqual(client.lines["stdout"], [])
+            self.assertFalse(port_open())
+            client.type("\n")  # OK
+            client.wait_for(BANNER[0])
+            wait_for_port()
+            self.assertEqual(client.count(WARNING, "stderr"), 1)
+            # No second check: a server that starts now is reached anyway.
+            self.assertEqual(submit("x"), (b"x", b"Pipe connection failed."))
+            with running(StandIn()):
+                self.assertEqual(submit("y"), (b"y", b"echo: y"))
+            self.assertEqual(client.count(WARNING, "stderr"), 1)
+            # The Enter of the warning was its own: a separate one ends the program.
+            self.assertEqual(client.stop(), 0)
+
+    def test_a_line_typed_at_the_warning_is_taken_whole(self):
+        with running(Client(wait=False)) as (client,):
+            client.wait_for(WARNING, stream="stderr")
+            client.type("ok, seen\n")
+            client.wait_for(BANNER[0])
+            wait_for_port()
+            time.sleep(0.2)
+            self.assertIsNone(client.proc.poll(), "the rest of the warning's line ended the program")
+            self.assertEqual(client.stop(), 0)
+
+    def test_end_of_input_dismisses_the_warning_and_then_ends_the_program(self):
+        done = subprocess.run(Client.command(), stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(WARNING, done.stderr.decode())
+        self.assertEqual(done.stdout.decode().splitlines(), BANNER)
+
+    def test_running_server_means_no_warning(self):
+        holders = [("stand-in", lambda: running(StandIn())), ("mutex alone", lambda: holding_mutex(SERVER_MUTEX))]
+        for name, holder in holders:
+            with self.subTest(holder=name), holder(), running(Client()) as (client,):
+                self.assertEqual(client.lines["stdout"][:2], BANNER)
+                self.assertEqual(client.stop(), 0)
+                self.assertNotIn(WARNING, "\n".join(client.lines["stderr"]))
+
+    def test_leftover_file_of_a_dead_server_is_no_server(self):
+        mutex_path(SERVER_MUTEX).touch()
+        with running(Client(wait=False)) as (client,):
+            client.wait_for(WARNING, stream="stderr")
+            self.assertEqual(client.stop("\n\n"), 0)
+
+
+class AnnouncementTest(unittest.TestCase):
+    def test_client_mutex_lives_exactly_as_long_as_its_holders(self):
+        with holding_mutex(SERVER_MUTEX):
+            self.assertFalse(mutex_exists(CLIENT_MUTEX))
+            client = Client()
+            with running(client):
+                self.assertTrue(mutex_exists(CLIENT_MUTEX))
+                with holding_mutex(CLIENT_MUTEX):  # a second client's hold
+                    self.assertEqual(client.stop(), 0)
+                    self.assertTrue(mutex_exists(CLIENT_MUTEX))
+                self.assertFalse(mutex_exists(CLIENT_MUTEX))
+
+    def test_a_second_client_shares_the_mutex_until_the_last_one_ends(self):
+        with holding_mutex(SERVER_MUTEX), running(Client()) as (first,):
+            # The second one cannot serve (the port is taken) but holds the
+            # mutex while it runs, like the first.
+            second = subprocess.run(Client.command(), stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+            self.assertEqual(second.returncode, 1)
+            self.assertTrue(mutex_exists(CLIENT_MUTEX))
+            self.assertEqual(first.stop(), 0)
+            self.assertFalse(mutex_exists(CLIENT_MUTEX))
+
+    def test_a_killed_client_leaves_no_mutex_behind(self):
+        with holding_mutex(SERVER_MUTEX), running(Client()) as (client,):
+            self.assertTrue(mutex_exists(CLIENT_MUTEX))
+            os.kill(client.proc.pid, signal.SIGKILL)
+            client.proc.wait(timeout=10)
+            self.assertFalse(mutex_exists(CLIENT_MUTEX))
+            with running(Client()) as (again,):
+                self.assertTrue(mutex_exists(CLIENT_MUTEX))
+                self.assertEqual(again.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

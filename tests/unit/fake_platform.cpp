@@ -1,0 +1,83 @@
+#include "fake_platform.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+fake_server fake;
+
+void reset_fake()
+{
+    const std::lock_guard<std::mutex> hold(fake.lock);
+    fake.connect_ok = true;
+    fake.write_ok = true;
+    fake.read_result = pipe_read_result::ok;
+    fake.echo = true;
+    fake.fixed_reply.clear();
+    fake.read_delay_ms = 0;
+    fake.connects = fake.closes = fake.open_handles = 0;
+    fake.last_request.clear();
+    fake.last_read_limit = 0;
+    fake.last_timeout_ms = 0;
+    fake.queued.clear();
+}
+
+pipe_handle pipe_connect(const char*)
+{
+    const std::lock_guard<std::mutex> hold(fake.lock);
+    ++fake.connects;
+    if (!fake.connect_ok) {
+        return invalid_pipe_handle;
+    }
+    ++fake.open_handles;
+    return 100 + fake.connects;
+}
+
+bool pipe_write(pipe_handle, const char* bytes, std::size_t count)
+{
+    const std::lock_guard<std::mutex> hold(fake.lock);
+    fake.last_request.assign(bytes, count);
+    if (fake.write_ok) {
+        fake.queued.emplace_back(bytes, count);
+    }
+    return fake.write_ok;
+}
+
+void pipe_flush(pipe_handle) {}
+
+pipe_read_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::size_t* count, int timeout_ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(fake.read_delay_ms));
+    const std::lock_guard<std::mutex> hold(fake.lock);
+    fake.last_read_limit = limit;
+    fake.last_timeout_ms = timeout_ms;
+    *count = 0;
+    if (fake.read_result != pipe_read_result::ok) {
+        return fake.read_result;
+    }
+    std::string reply = fake.fixed_reply;
+    if (fake.echo && !fake.queued.empty()) {
+        reply = "echo: " + fake.queued.front();
+        fake.queued.pop_front();
+    }
+    *count = std::min(limit, reply.size());
+    std::memcpy(buffer, reply.data(), *count);
+    return pipe_read_result::ok;
+}
+
+void pipe_close(pipe_handle)
+{
+    const std::lock_guard<std::mutex> hold(fake.lock);
+    ++fake.closes;
+    --fake.open_handles;
+    fake.queued.clear(); // what the old connection held goes with it
+}
+
+// The link never serves, never touches mutexes and never warns.
+pipe_handle pipe_listen(const char*) { return invalid_pipe_handle; }
+pipe_handle pipe_accept(pipe_handle) { return invalid_pipe_handle; }
+mutex_handle mutex_open(const char*) { return null_mutex_handle; }
+mutex_handle mutex_create(const char*) { return null_mutex_handle; }
+void mutex_close(mutex_handle) {}
+void show_warning_box(const char*, const char*) {}

@@ -1,0 +1,34 @@
+// A scripted KZR-2 Server behind the platform layer, for testing the server
+// link without a real pipe. Written requests queue up like bytes on a real
+// connection, and each read answers the oldest one, so exchanges that
+// interleave get each other's replies, as they would on the wire.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+struct fake_server {
+    bool connect_ok = true;
+    bool write_ok = true;
+    pipe_read_result read_result = pipe_read_result::ok;
+    bool echo = true; // reply "echo: " + the request, else fixed_reply
+    std::string fixed_reply;
+    int read_delay_ms = 0; // widens the window in which exchanges could mix
+
+    int connects = 0;
+    int closes = 0;
+    int open_handles = 0;
+    std::string last_request;
+    std::size_t last_read_limit = 0;
+    int last_timeout_ms = 0;
+    std::deque<std::string> queued;
+    std::mutex lock;
+};
+
+extern fake_server fake;
+
+// Puts the fake back to a well-behaved server with no history.
+void reset_fake();

@@ -1,0 +1,152 @@
+// The server link's states and texts, against a scripted server.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_platform.h"
+#include "link/server_link.h"
+
+namespace {
+
+class link_test : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        close_server_pipe();
+        server_pipe = invalid_pipe_handle;
+        reset_fake();
+    }
+
+    // One exchange; the reply as the page would show it.
+    std::string exchange(const char* request)
+    {
+        char reply[reply_buffer_size];
+        std::memset(reply, 'Z', sizeof reply); // the link must not rely on a clean buffer
+        send_to_server(request, reply);
+        EXPECT_NE(std::memchr(reply, '\0', sizeof reply), nullptr);
+        return reply;
+    }
+};
+
+TEST_F(link_test, each_outcome_gives_its_text_and_next_state)
+{
+    struct row {
+        const char* name;
+        bool connect_ok;
+        bool write_ok;
+        pipe_read_result read;
+        const char* shown;
+        bool stays_open;
+    };
+    const row rows[] = {
+        {"reply", true, true, pipe_read_result::ok, "echo: hello", true},
+        {"open fails", false, true, pipe_read_result::ok, "Pipe connection failed.", false},
+        {"write fails", true, false, pipe_read_result::ok, "Write to pipe failed.", false},
+        {"read fails", true, true, pipe_read_result::failed, "Read from pipe failed.", false},
+        {"read times out", true, true, pipe_read_result::timed_out, "Read from pipe timed out.", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        fake.connect_ok = r.connect_ok;
+        fake.write_ok = r.write_ok;
+        fake.read_result = r.read;
+        EXPECT_EQ(exchange("hello"), r.shown);
+        EXPECT_EQ(server_pipe != invalid_pipe_handle, r.stays_open);
+        EXPECT_EQ(fake.open_handles, r.stays_open ? 1 : 0) << "a failed connection must be closed";
+
+        // Whatever happened, a healthy server is reached by the next exchange.
+        fake.connect_ok = fake.write_ok = true;
+        fake.read_result = pipe_read_result::ok;
+        EXPECT_EQ(exchange("again"), "echo: again");
+        EXPECT_EQ(fake.connects, r.stays_open ? 1 : 2);
+    }
+}
+
+TEST_F(link_test, connection_is_kept_across_exchanges_and_closed_once_at_exit)
+{
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(exchange("x"), "echo: x");
+    }
+    EXPECT_EQ(fake.connects, 1);
+    close_server_pipe();
+    EXPECT_EQ(fake.closes, 1);
+}
+
+TEST_F(link_test, stop_without_any_exchange_closes_nothing)
+{
+    close_server_pipe();
+    EXPECT_EQ(fake.closes, 0);
+}
+
+TEST_F(link_test, missing_server_is_tried_again_on_every_exchange)
+{
+    fake.connect_ok = false;
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(exchange("x"), "Pipe connection failed.");
+        EXPECT_EQ(fake.connects, i);
+    }
+}
+
+TEST_F(link_test, request_goes_without_its_terminator_and_the_read_is_bounded)
+{
+    EXPECT_EQ(exchange(""), "echo: ");
+    EXPECT_EQ(fake.last_request, std::string());
+    EXPECT_EQ(exchange("abc"), "echo: abc");
+    EXPECT_EQ(fake.last_request, "abc");
+    EXPECT_EQ(fake.last_read_limit, 511U);
+    EXPECT_EQ(fake.last_timeout_ms, 30000);
+}
+
+TEST_F(link_test, reply_shapes)
+{
+    struct row {
+        std::string sent;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"", ""},
+        {std::string(511, 'r'), std::string(511, 'r')},
+        {std::string(600, 's'), std::string(511, 's')},
+        {std::string("before\0after", 12), "before"},
+    };
+    fake.echo = false;
+    for (const row& r : rows) {
+        fake.fixed_reply = r.sent;
+        EXPECT_EQ(exchange("q"), r.shown);
+        EXPECT_NE(server_pipe, invalid_pipe_handle);
+    }
+}
+
+TEST_F(link_test, concurrent_exchanges_never_get_each_others_replies)
+{
+    fake.read_delay_ms = 2;
+    std::vector<std::string> shown(16);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        threads.emplace_back([&shown, i] {
+            for (int round = 0; round < 5; ++round) {
+                const std::string request = "request " + std::to_string(i) + "." + std::to_string(round);
+                char reply[reply_buffer_size] = {};
+                send_to_server(request.c_str(), reply);
+                if (reply != "echo: " + request) {
+                    shown[i] = reply;
+                    return;
+                }
+            }
+            shown[i] = "ok";
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (const std::string& s : shown) {
+        EXPECT_EQ(s, "ok");
+    }
+    EXPECT_EQ(fake.connects, 1);
+}
+
+} // namespace

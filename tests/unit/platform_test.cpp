@@ -1,0 +1,145 @@
+// The platform layer's pipe and mutexes, for real, under names of the test's
+// own so that a running client or server is not disturbed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+std::string unique(const char* prefix, const char* what)
+{
+    return std::string(prefix) + "kzr2-test-" + what + "-" + std::to_string(getpid());
+}
+
+// A listening pipe and one connection to it, from both ends.
+struct pipe_pair {
+    pipe_handle listener = invalid_pipe_handle;
+    pipe_handle client = invalid_pipe_handle;
+    pipe_handle server = invalid_pipe_handle;
+
+    explicit pipe_pair(const char* what)
+    {
+        const std::string path = unique("\\\\.\\pipe\\", what);
+        listener = pipe_listen(path.c_str());
+        client = pipe_connect(path.c_str());
+        server = pipe_accept(listener);
+    }
+    ~pipe_pair()
+    {
+        for (pipe_handle h : {client, server, listener}) {
+            if (h != invalid_pipe_handle) {
+                pipe_close(h);
+            }
+        }
+    }
+};
+
+std::string read_message(pipe_handle pipe, std::size_t limit, pipe_read_result expected,
+                         int timeout_ms = 5000)
+{
+    char buffer[1024] = {};
+    std::size_t count = 99;
+    EXPECT_EQ(pipe_read(pipe, buffer, limit, &count, timeout_ms), expected);
+    return std::string(buffer, count);
+}
+
+TEST(pipe_test, messages_keep_their_bounds_and_an_overlong_one_loses_its_tail)
+{
+    pipe_pair p("bounds");
+    ASSERT_NE(p.server, invalid_pipe_handle);
+    const std::string longer(700, 'L');
+    ASSERT_TRUE(pipe_write(p.server, longer.data(), longer.size()));
+    ASSERT_TRUE(pipe_write(p.server, "next", 4));
+    EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), std::string(511, 'L'));
+    EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "next");
+}
+
+TEST(pipe_test, empty_message_is_not_the_end_of_the_connection)
+{
+    pipe_pair p("empty");
+    ASSERT_TRUE(pipe_write(p.client, "", 0));
+    EXPECT_EQ(read_message(p.server, 511, pipe_read_result::ok), "");
+    ASSERT_TRUE(pipe_write(p.server, "", 0));
+    EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "");
+
+    pipe_close(p.server);
+    p.server = invalid_pipe_handle;
+    read_message(p.client, 511, pipe_read_result::failed);
+}
+
+TEST(pipe_test, write_to_a_closed_peer_fails_without_ending_the_process)
+{
+    pipe_pair p("closed");
+    pipe_close(p.server);
+    p.server = invalid_pipe_handle;
+    EXPECT_FALSE(pipe_write(p.client, "x", 1));
+    EXPECT_FALSE(pipe_write(p.client, "x", 1));
+}
+
+TEST(pipe_test, silent_peer_times_out)
+{
+    pipe_pair p("silent");
+    const auto start = std::chrono::steady_clock::now();
+    read_message(p.client, 511, pipe_read_result::timed_out, 100);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST(pipe_test, missing_or_malformed_pipes_do_not_connect)
+{
+    const std::string missing = unique("\\\\.\\pipe\\", "missing");
+    const char* paths[] = {missing.c_str(), "KZR-2", "\\\\.\\pipe\\", "/tmp/KZR-2", ""};
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(pipe_connect(path), invalid_pipe_handle);
+    }
+}
+
+TEST(pipe_test, a_taken_name_cannot_be_served_twice)
+{
+    pipe_pair p("taken");
+    const std::string path = unique("\\\\.\\pipe\\", "taken");
+    EXPECT_EQ(pipe_listen(path.c_str()), invalid_pipe_handle);
+}
+
+TEST(mutex_test, exists_exactly_while_held)
+{
+    const std::string name = unique("Global\\", "mutex");
+    EXPECT_EQ(mutex_open(name.c_str()), null_mutex_handle);
+
+    const mutex_handle first = mutex_create(name.c_str());
+    ASSERT_NE(first, null_mutex_handle);
+    const mutex_handle second = mutex_create(name.c_str()); // another client's
+    ASSERT_NE(second, null_mutex_handle);
+
+    const mutex_handle probe = mutex_open(name.c_str());
+    EXPECT_NE(probe, null_mutex_handle);
+    mutex_close(probe);
+
+    mutex_close(first);
+    const mutex_handle still = mutex_open(name.c_str());
+    EXPECT_NE(still, null_mutex_handle);
+    mutex_close(still);
+
+    mutex_close(second);
+    EXPECT_EQ(mutex_open(name.c_str()), null_mutex_handle) << "the last holder's close ends it";
+    unlink(("/dev/shm/" + name.substr(7) + ".lock").c_str());
+}
+
+TEST(mutex_test, malformed_names_are_refused)
+{
+    const char* names[] = {"KZR-2 Client", "Global\\", "Global\\a/b", "Local\\x"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(mutex_create(name), null_mutex_handle);
+        EXPECT_EQ(mutex_open(name), null_mutex_handle);
+    }
+}
+
+} // namespace
