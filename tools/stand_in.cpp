@@ -142,6 +142,10 @@ void serve_connection(pipe_handle connection)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (!parse_arguments(argc, argv)) {
         std::fputs(usage, stderr);
         return 2;
