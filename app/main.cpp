@@ -35,6 +35,7 @@ int main()
 
     // mg_stop returns once every worker has ended, so no exchange can be
     // using the pipe when it is closed.
+    stop_server_link();
     mg_stop(server_context);
     close_server_pipe();
     release_client();

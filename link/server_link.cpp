@@ -1,10 +1,15 @@
 #include "link/server_link.h"
 
+#include <atomic>
 #include <cstring>
 
 const char server_pipe_path[] = "\\\\.\\pipe\\KZR-2";
 pipe_handle server_pipe = invalid_pipe_handle;
 std::mutex pipe_lock;
+
+namespace {
+std::atomic<bool> link_stopping{false};
+} // namespace
 
 namespace {
 
@@ -30,6 +35,10 @@ void send_to_server(const char* request_text, char* reply)
     const std::lock_guard<std::mutex> hold(pipe_lock);
     std::memset(reply, 0, reply_buffer_size);
 
+    if (link_stopping) {
+        std::memcpy(reply, connect_failed_text, sizeof connect_failed_text);
+        return;
+    }
     if (server_pipe == invalid_pipe_handle) {
         server_pipe = pipe_connect(server_pipe_path);
         if (server_pipe == invalid_pipe_handle) {
@@ -37,6 +46,9 @@ void send_to_server(const char* request_text, char* reply)
             return;
         }
     }
+    // A server that sent more than one message for an earlier request would
+    // otherwise have its extra one shown as this request's reply.
+    pipe_discard_pending(server_pipe);
     if (!pipe_write(server_pipe, request_text, std::strlen(request_text))) {
         fail_exchange(write_failed_text, reply);
         return;
@@ -53,6 +65,8 @@ void send_to_server(const char* request_text, char* reply)
     case pipe_read_result::timed_out: fail_exchange(read_timed_out_text, reply); break;
     }
 }
+
+void stop_server_link() { link_stopping = true; }
 
 void close_server_pipe()
 {

@@ -20,6 +20,12 @@ extern std::mutex pipe_lock;
 // the connection and the next exchange opens a new one.
 void send_to_server(const char* request_text, char* reply);
 
+// Makes every exchange that has not yet reached the server give up at once,
+// for the stop: the page server writes nothing more by then, and a queue of
+// submissions behind a silent server would otherwise hold the stop for 30
+// seconds each.
+void stop_server_link();
+
 // Closes the connection, if open, at the end of the process, once nothing
 // can call send_to_server any more.
 void close_server_pipe();

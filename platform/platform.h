@@ -38,6 +38,10 @@ void pipe_flush(pipe_handle pipe);
 pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
                            int timeout_ms);
 
+// Drops every message that is waiting unread, so that a message the peer
+// sent unasked is never taken for the answer to the next request.
+void pipe_discard_pending(pipe_handle pipe);
+
 void pipe_close(pipe_handle pipe);
 
 // The serving end, for the stand-in server and tests. pipe_listen claims the

@@ -189,6 +189,26 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
     return pipe_read_result::ok;
 }
 
+void pipe_discard_pending(pipe_handle pipe)
+{
+    const int fd = static_cast<int>(pipe);
+    for (;;) {
+        // A one-byte buffer takes a whole message: the kernel drops the rest.
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t received = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (received < 0 ? errno != EINTR : CMSG_FIRSTHDR(&message) == nullptr) {
+            return; // nothing waiting, or the end of the connection
+        }
+    }
+}
+
 void pipe_close(pipe_handle pipe) { close(static_cast<int>(pipe)); }
 
 pipe_handle pipe_listen(const char* path)

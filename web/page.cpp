@@ -66,6 +66,9 @@ void extract_request_text(const char* body, std::size_t length, char* request_te
 
 void escape_html(const char* text, char* out, std::size_t size)
 {
+    if (size == 0) {
+        return;
+    }
     std::size_t used = 0;
     for (const char* c = text; *c != '\0'; ++c) {
         const char* piece = nullptr;

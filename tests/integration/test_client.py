@@ -28,6 +28,8 @@ class PageTest(unittest.TestCase):
         cls.stand_in.kill()
 
     def test_every_path_gives_the_page_without_an_exchange(self):
+        submit("sync")  # every earlier request is logged once this one is
+        self.stand_in.wait_for('"sync"')
         before = len(self.stand_in.requests())
         paths = ["/", "/favicon.ico", "/deep/path/to/x.html?q=1&user_input=zz", "/%7Eu/..%2f/x", "/index.php"]
         for method in ("GET", "PUT", "DELETE", "PATCH"):
@@ -259,18 +261,29 @@ class LifetimeTest(unittest.TestCase):
             self.assertEqual(done.stdout.decode().splitlines(), BANNER)
             self.assertEqual(done.stderr, b"")
 
-    def test_enter_during_an_exchange_ends_once_it_is_done(self):
+    def test_enter_during_exchanges_ends_after_the_one_under_way(self):
         with running(StandIn("--delay", "1500")) as (stand_in,), running(Client()) as (client,):
             outcome = {}
-            waiter = threading.Thread(target=lambda: outcome.setdefault("response", post("user_input=slow")))
-            waiter.start()
+
+            def browser(n):
+                outcome[n] = post(f"user_input=slow{n}")
+
+            threads = [threading.Thread(target=browser, args=(n,)) for n in range(3)]
+            threads[0].start()
             stand_in.wait_for("request of")
+            for thread in threads[1:]:
+                thread.start()
+            time.sleep(0.3)  # both queued behind the first exchange
             self.assertEqual(client.stop(), 0)
-            waiter.join(10)
-            # The library writes nothing more once it is stopping, so the
-            # browser sees the page or a closed connection, never a hang.
-            status, _, page = outcome["response"]
-            self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", page_with(b"slow", b"echo: slow"))])
+            for thread in threads:
+                thread.join(10)
+            # What waited for the pipe was never sent; the one under way was
+            # finished. The library writes nothing once it is stopping, so
+            # each browser sees its page or a closed connection, never a hang.
+            self.assertEqual(stand_in.requests(), ["slow0"])
+            self.assertEqual(len(outcome), 3)
+            status, _, page = outcome[0]
+            self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", page_with(b"slow0", b"echo: slow0"))])
 
     def test_port_in_use_is_reported_and_ends_with_1(self):
         with socket.socket() as squatter, running(StandIn()):

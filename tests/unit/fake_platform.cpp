@@ -16,7 +16,7 @@ void reset_fake()
     fake.echo = true;
     fake.fixed_reply.clear();
     fake.read_delay_ms = 0;
-    fake.connects = fake.closes = fake.open_handles = 0;
+    fake.connects = fake.closes = fake.open_handles = fake.discards = 0;
     fake.last_request.clear();
     fake.last_read_limit = 0;
     fake.last_timeout_ms = 0;
@@ -64,6 +64,12 @@ pipe_read_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::si
     *count = std::min(limit, reply.size());
     std::memcpy(buffer, reply.data(), *count);
     return pipe_read_result::ok;
+}
+
+void pipe_discard_pending(pipe_handle)
+{
+    const std::lock_guard<std::mutex> hold(fake.lock);
+    ++fake.discards;
 }
 
 void pipe_close(pipe_handle)

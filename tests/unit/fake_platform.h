@@ -21,6 +21,7 @@ struct fake_server {
     int connects = 0;
     int closes = 0;
     int open_handles = 0;
+    int discards = 0;
     std::string last_request;
     std::size_t last_read_limit = 0;
     int last_timeout_ms = 0;

@@ -74,6 +74,23 @@ TEST(pipe_test, empty_message_is_not_the_end_of_the_connection)
     read_message(p.client, 511, pipe_read_result::failed);
 }
 
+TEST(pipe_test, discarding_drops_what_waits_and_keeps_what_comes_later)
+{
+    pipe_pair p("discard");
+    pipe_discard_pending(p.client); // nothing waiting: returns at once
+    for (const char* unasked : {"one", "", "three"}) {
+        ASSERT_TRUE(pipe_write(p.server, unasked, std::strlen(unasked)));
+    }
+    pipe_discard_pending(p.client);
+    ASSERT_TRUE(pipe_write(p.server, "asked", 5));
+    EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "asked");
+
+    pipe_close(p.server);
+    p.server = invalid_pipe_handle;
+    pipe_discard_pending(p.client); // the end of the connection is left for the read
+    read_message(p.client, 511, pipe_read_result::failed);
+}
+
 TEST(pipe_test, write_to_a_closed_peer_fails_without_ending_the_process)
 {
     pipe_pair p("closed");
