@@ -180,7 +180,7 @@ class ServerLinkTest(unittest.TestCase):
                 self.assertIn(reply, (b"Write to pipe failed.", b"Read from pipe failed."))
                 self.assertEqual(second.requests(), [])
                 self.assertEqual(submit("three"), (b"three", b"echo: three"))
-                self.assertEqual(second.requests(), ["three"])
+                self.assertEqual(second.wait_requests(1), ["three"])
             self.assertEqual(client.stop(), 0)
 
     def test_replies_of_every_shape(self):
