@@ -240,13 +240,25 @@ def page_with(request_value, reply_value):
     return page.replace(b"id='result' value=''", b"id='result' value='" + reply_value + b"'")
 
 
-# Named mutexes, as the POSIX platform layer keeps them.
+# Named mutexes, as the POSIX platform layer keeps them. Where they live out
+# of this host's sight (under wine, in wineserver), KZR2_MUTEX_TOOL is a
+# command of that world: "hold NAME" holds one until its input ends, "probe
+# NAME" exits 0 when one exists and 1 when not.
+MUTEX_TOOL = shlex.split(os.environ.get("KZR2_MUTEX_TOOL", ""))
+
+
 def mutex_path(name):
     return Path("/dev/shm") / (name.removeprefix("Global\\") + ".lock")
 
 
 def mutex_exists(name):
     """True while a process holds the mutex; takes no lasting lock itself."""
+    if MUTEX_TOOL:
+        probe = subprocess.run(MUTEX_TOOL + ["probe", name], stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=START_TIMEOUT)
+        if probe.returncode not in (0, 1):
+            raise AssertionError(f"mutex probe failed: {probe.stderr!r}")
+        return probe.returncode == 0
     try:
         fd = os.open(mutex_path(name), os.O_RDONLY)
     except FileNotFoundError:
@@ -263,6 +275,14 @@ def mutex_exists(name):
 @contextlib.contextmanager
 def holding_mutex(name):
     """Holds the named mutex, as its owner process would, for the block."""
+    if MUTEX_TOOL:
+        holder = Process(MUTEX_TOOL + ["hold", name])
+        try:
+            holder.wait_for("holding", timeout=START_TIMEOUT)
+            yield
+        finally:
+            holder.kill()
+        return
     fd = os.open(mutex_path(name), os.O_RDONLY | os.O_CREAT, 0o644)
     try:
         fcntl.flock(fd, fcntl.LOCK_SH)

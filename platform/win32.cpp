@@ -1,0 +1,352 @@
+// The Win32 form of the platform services.
+//
+// Every pipe handle, either end, is opened for overlapped I/O, because a
+// synchronous ReadFile cannot be bounded in time: each operation waits on an
+// event of its own for as long as it may, and a read that runs out of time
+// is cancelled and waited for before the call returns, so that nothing can
+// land in the caller's buffer afterwards.
+#include "platform/platform.h"
+
+#include <cstring>
+#include <mutex>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace {
+
+const char pipe_prefix[] = "\\\\.\\pipe\\";
+constexpr DWORD pipe_buffer_size = 4096;
+
+enum class io_outcome { done, more_data, failed, timed_out };
+
+HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+
+// Only "\\.\pipe\NAME": anything else would let CreateFile open a file or a
+// device in place of the server.
+bool is_pipe_path(const char* path)
+{
+    const std::size_t prefix_length = sizeof pipe_prefix - 1;
+    return std::strncmp(path, pipe_prefix, prefix_length) == 0 && path[prefix_length] != '\0';
+}
+
+// What is left of a wait that ends at deadline; INFINITE when the caller
+// gave a negative time-out.
+DWORD time_left(int timeout_ms, ULONGLONG deadline)
+{
+    if (timeout_ms < 0) {
+        return INFINITE;
+    }
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+}
+
+// Completes an overlapped ReadFile or WriteFile whose start returned
+// started. Past wait_ms the operation is cancelled; it is waited for all the
+// same, so that the OVERLAPPED and the buffer are free again on return.
+io_outcome finish_io(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, DWORD* transferred, DWORD wait_ms)
+{
+    *transferred = 0;
+    bool cancelled = false;
+    if (!started) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
+            return io_outcome::failed; // nothing was queued, so nothing to wait for
+        }
+        if (error == ERROR_IO_PENDING && WaitForSingleObject(overlapped->hEvent, wait_ms) != WAIT_OBJECT_0) {
+            cancelled = CancelIoEx(pipe, overlapped) != FALSE;
+        }
+    }
+    if (GetOverlappedResult(pipe, overlapped, transferred, TRUE)) {
+        return io_outcome::done; // includes a read that finished just before its cancel
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_MORE_DATA) {
+        return io_outcome::more_data;
+    }
+    return cancelled && error == ERROR_OPERATION_ABORTED ? io_outcome::timed_out : io_outcome::failed;
+}
+
+// Reads the next part of a message into buffer: done when the message ended
+// within size bytes, more_data when some of it is still to come.
+io_outcome read_part(HANDLE pipe, char* buffer, DWORD size, DWORD* count, DWORD wait_ms)
+{
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (overlapped.hEvent == nullptr) {
+        return io_outcome::failed;
+    }
+    const BOOL started = ReadFile(pipe, buffer, size, nullptr, &overlapped);
+    const io_outcome outcome = finish_io(pipe, &overlapped, started, count, wait_ms);
+    CloseHandle(overlapped.hEvent);
+    return outcome;
+}
+
+// The serving end of a pipe name. Its handle, given to the caller, is the
+// event that its connection waits use; the instance beside it is the one
+// that waits for the next client. One is always waiting, even while a
+// connection is being handed over, so a client never finds the name gone.
+struct listener_slot {
+    HANDLE key = nullptr;
+    HANDLE waiting = INVALID_HANDLE_VALUE;
+    char path[256] = {};
+};
+
+listener_slot listeners[4];
+std::mutex listeners_lock;
+
+// The first instance claims the name: FILE_FLAG_FIRST_PIPE_INSTANCE makes
+// the creation fail where another server has it already. Remote clients are
+// turned away, as only this machine's client may talk to the server.
+HANDLE create_instance(const char* path, bool first)
+{
+    const DWORD open_mode =
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    const DWORD pipe_mode =
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    return CreateNamedPipeA(path, open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES, pipe_buffer_size,
+                            pipe_buffer_size, 0, nullptr);
+}
+
+listener_slot* find_listener(HANDLE key)
+{
+    for (listener_slot& slot : listeners) {
+        if (slot.key != nullptr && slot.key == key) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// Waits until a client is connected to instance. A client that came and
+// went before the wait began is let go, and the instance waits again.
+bool wait_for_client(HANDLE instance, HANDLE event)
+{
+    for (;;) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event;
+        ResetEvent(event);
+        if (ConnectNamedPipe(instance, &overlapped)) {
+            return true;
+        }
+        DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            DWORD unused = 0;
+            if (GetOverlappedResult(instance, &overlapped, &unused, TRUE)) {
+                return true;
+            }
+            error = GetLastError();
+        }
+        if (error == ERROR_PIPE_CONNECTED) {
+            return true;
+        }
+        if (error != ERROR_NO_DATA || !DisconnectNamedPipe(instance)) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+pipe_handle pipe_connect(const char* path)
+{
+    if (!is_pipe_path(path)) {
+        return invalid_pipe_handle;
+    }
+    // No sharing, and identification only: the server may learn who we are
+    // but can never act as us. A busy pipe fails at once; we never wait.
+    const HANDLE pipe =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return invalid_pipe_handle;
+    }
+    // A client end starts in byte mode, where a read would not stop at the
+    // end of a message.
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (GetFileType(pipe) != FILE_TYPE_PIPE || !SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
+        CloseHandle(pipe);
+        return invalid_pipe_handle;
+    }
+    return from_handle(pipe);
+}
+
+bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
+{
+    if (count > MAXDWORD) {
+        return false;
+    }
+    const HANDLE handle = to_handle(pipe);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (overlapped.hEvent == nullptr) {
+        return false;
+    }
+    // In message mode a write of zero bytes still sends a message, an empty one.
+    const BOOL started = WriteFile(handle, bytes, static_cast<DWORD>(count), nullptr, &overlapped);
+    DWORD written = 0;
+    const io_outcome outcome = finish_io(handle, &overlapped, started, &written, INFINITE);
+    CloseHandle(overlapped.hEvent);
+    return outcome == io_outcome::done && written == count;
+}
+
+void pipe_flush(pipe_handle pipe) { FlushFileBuffers(to_handle(pipe)); }
+
+pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
+                           int timeout_ms)
+{
+    *count = 0;
+    const HANDLE handle = to_handle(pipe);
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms > 0 ? timeout_ms : 0);
+    const DWORD size = limit < MAXDWORD ? static_cast<DWORD>(limit) : MAXDWORD;
+    DWORD got = 0;
+    io_outcome outcome = read_part(handle, buffer, size, &got, time_left(timeout_ms, deadline));
+    if (outcome == io_outcome::failed || outcome == io_outcome::timed_out) {
+        return outcome == io_outcome::failed ? pipe_read_result::failed : pipe_read_result::timed_out;
+    }
+    *count = got;
+    // The rest of a longer message is taken and dropped here, so that it can
+    // never be read as the next reply.
+    char discard[512] = {};
+    while (outcome == io_outcome::more_data) {
+        outcome = read_part(handle, discard, sizeof discard, &got, time_left(timeout_ms, deadline));
+    }
+    switch (outcome) {
+    case io_outcome::done: return pipe_read_result::ok;
+    case io_outcome::timed_out: return pipe_read_result::timed_out;
+    default: return pipe_read_result::failed;
+    }
+}
+
+// A read that may not wait: one that finishes at once had a message waiting,
+// and is taken whole; one that would wait is cancelled, and nothing was
+// waiting. A broken pipe is left for the next read to report.
+void pipe_discard_pending(pipe_handle pipe)
+{
+    const HANDLE handle = to_handle(pipe);
+    char discard[512] = {};
+    for (;;) {
+        DWORD got = 0;
+        io_outcome outcome = read_part(handle, discard, sizeof discard, &got, 0);
+        while (outcome == io_outcome::more_data) {
+            outcome = read_part(handle, discard, sizeof discard, &got, 0);
+        }
+        if (outcome != io_outcome::done) {
+            return;
+        }
+    }
+}
+
+void pipe_close(pipe_handle pipe)
+{
+    if (pipe == invalid_pipe_handle) {
+        return;
+    }
+    const HANDLE handle = to_handle(pipe);
+    {
+        const std::lock_guard<std::mutex> hold(listeners_lock);
+        listener_slot* slot = find_listener(handle);
+        if (slot != nullptr) {
+            if (slot->waiting != INVALID_HANDLE_VALUE) {
+                CloseHandle(slot->waiting);
+            }
+            *slot = listener_slot{};
+        }
+    }
+    CloseHandle(handle);
+}
+
+pipe_handle pipe_listen(const char* path)
+{
+    if (!is_pipe_path(path) || std::strlen(path) >= sizeof listener_slot::path) {
+        return invalid_pipe_handle;
+    }
+    const std::lock_guard<std::mutex> hold(listeners_lock);
+    listener_slot* slot = nullptr;
+    for (listener_slot& candidate : listeners) {
+        if (candidate.key == nullptr) {
+            slot = &candidate;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        return invalid_pipe_handle;
+    }
+    // A name with instances is another server's. The first-instance flag
+    // refuses it where that flag is honoured; wine ignores the flag, so the
+    // name is asked about first. Only "no such pipe" leaves it free.
+    if (WaitNamedPipeA(path, 1) || GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return invalid_pipe_handle;
+    }
+    const HANDLE first = create_instance(path, true);
+    if (first == INVALID_HANDLE_VALUE) {
+        return invalid_pipe_handle;
+    }
+    const HANDLE key = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (key == nullptr) {
+        CloseHandle(first);
+        return invalid_pipe_handle;
+    }
+    slot->key = key;
+    slot->waiting = first;
+    std::memcpy(slot->path, path, std::strlen(path) + 1);
+    return from_handle(key);
+}
+
+// One thread at a time accepts on a listener, as the stand-in does.
+pipe_handle pipe_accept(pipe_handle listener)
+{
+    const HANDLE key = to_handle(listener);
+    char path[sizeof listener_slot::path] = {};
+    HANDLE instance = INVALID_HANDLE_VALUE;
+    {
+        const std::lock_guard<std::mutex> hold(listeners_lock);
+        listener_slot* slot = find_listener(key);
+        if (slot == nullptr) {
+            return invalid_pipe_handle;
+        }
+        std::memcpy(path, slot->path, sizeof path);
+        instance = slot->waiting;
+        slot->waiting = INVALID_HANDLE_VALUE;
+    }
+    if (instance == INVALID_HANDLE_VALUE) {
+        instance = create_instance(path, false); // the last hand-over could not make one
+    }
+    if (instance == INVALID_HANDLE_VALUE) {
+        return invalid_pipe_handle;
+    }
+    if (!wait_for_client(instance, key)) {
+        CloseHandle(instance);
+        return invalid_pipe_handle;
+    }
+    // The next client's instance is made before this one is handed over. A
+    // failure here is tried again by the next accept.
+    const HANDLE next = create_instance(path, false);
+    {
+        const std::lock_guard<std::mutex> hold(listeners_lock);
+        listener_slot* slot = find_listener(key);
+        if (slot != nullptr) {
+            slot->waiting = next;
+        } else if (next != INVALID_HANDLE_VALUE) {
+            CloseHandle(next); // the listener was closed meanwhile
+        }
+    }
+    return from_handle(instance);
+}
+
+mutex_handle mutex_open(const char* name) { return from_handle(OpenMutexA(SYNCHRONIZE, FALSE, name)); }
+
+mutex_handle mutex_create(const char* name) { return from_handle(CreateMutexA(nullptr, FALSE, name)); }
+
+void mutex_close(mutex_handle mutex) { CloseHandle(to_handle(mutex)); }
+
+void show_warning_box(const char* caption, const char* text)
+{
+    MessageBoxA(nullptr, text, caption, MB_ICONWARNING);
+}

@@ -1,0 +1,90 @@
+"""What only the Windows programs show: the warning box before the page is
+served, and the pipe name held by one server at a time. Needs the harness's
+commands set for the Windows programs (tests/windows/run does that)."""
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import (BANNER, CLIENT_MUTEX, SERVER_MUTEX, START_TIMEOUT, STAND_IN_COMMAND, Client, StandIn,
+                     holding_mutex, mutex_exists, port_open, running, submit)
+
+BOX_TITLE = "^KZR-2 Client$"
+HAVE_DISPLAY = bool(os.environ.get("DISPLAY")) and shutil.which("xdotool") is not None
+
+
+def boxes():
+    """The ids of the visible windows titled as the warning box."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", BOX_TITLE], capture_output=True,
+                           text=True, timeout=10)
+    return found.stdout.split()
+
+
+def wait_for_box(client, timeout=START_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        windows = boxes()
+        if windows:
+            return windows[0]
+        if client.proc.poll() is not None:
+            raise AssertionError(f"the client ended before any box showed: {client.lines!r}")
+        time.sleep(0.1)
+    raise AssertionError(f"no warning box appeared; client output {client.lines!r}")
+
+
+@unittest.skipUnless(HAVE_DISPLAY, "needs an X display (xvfb-run) and xdotool")
+class WarningBoxTest(unittest.TestCase):
+    """The box is a real modal window: the client serves only once it is gone."""
+
+    def test_without_a_server_the_box_holds_the_start_until_ok(self):
+        with running(Client(wait=False)) as (client,):
+            box = wait_for_box(client)
+            # Nothing after the check has run yet: no banner, no port, no mutex.
+            self.assertEqual(client.lines["stdout"], [])
+            self.assertFalse(port_open())
+            self.assertFalse(mutex_exists(CLIENT_MUTEX))
+            subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=10)
+            subprocess.run(["xdotool", "key", "--window", box, "Return"], check=True, timeout=10)
+            client.wait_for(BANNER[0], timeout=START_TIMEOUT)
+            self.assertEqual(client.lines["stdout"][:2], BANNER)
+            self.assertEqual(boxes(), [])
+            self.assertTrue(mutex_exists(CLIENT_MUTEX))
+            self.assertEqual(submit("anyone?"), (b"anyone?", b"Pipe connection failed."))
+            self.assertEqual(client.stop(), 0)
+            self.assertFalse(mutex_exists(CLIENT_MUTEX))
+
+    def test_with_the_server_mutex_there_is_no_box(self):
+        with holding_mutex(SERVER_MUTEX), running(Client()) as (client,):
+            self.assertEqual(boxes(), [])
+            self.assertTrue(mutex_exists(CLIENT_MUTEX))
+            self.assertEqual(client.stop(), 0)
+
+
+class PipeNameTest(unittest.TestCase):
+    """The pipe's name belongs to the first server that claims it."""
+
+    def test_a_second_server_is_refused_and_the_first_keeps_serving(self):
+        with running(StandIn()) as (first,):
+            second = subprocess.run(STAND_IN_COMMAND, stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=START_TIMEOUT + 30)
+            self.assertEqual(second.returncode, 1)
+            self.assertIn(b"cannot serve", second.stderr)
+            with running(Client()) as (client,):
+                self.assertEqual(submit("still you?"), (b"still you?", b"echo: still you?"))
+                self.assertEqual(first.requests(), ["still you?"])
+                self.assertEqual(client.stop(), 0)
+
+    def test_clients_that_come_and_go_are_each_served(self):
+        # Each client makes its own connection: the server must keep an
+        # instance of the pipe waiting after every one it hands over.
+        with running(StandIn()) as (stand_in,):
+            for n in range(3):
+                with self.subTest(client=n), running(Client()) as (client,):
+                    self.assertEqual(submit(f"visit {n}"), (f"visit {n}".encode(), f"echo: visit {n}".encode()))
+                    self.assertEqual(client.stop(), 0)
+            self.assertEqual(stand_in.connections(), 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
