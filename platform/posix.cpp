@@ -98,6 +98,28 @@ bool wait_readable(int fd, int timeout_ms)
     }
 }
 
+// Takes one message into buffer; the kernel drops what does not fit. Gives
+// its length (0 for an empty message), or -1 when there is none: at the end
+// of the connection, or on an error such as EAGAIN under MSG_DONTWAIT.
+ssize_t receive_message(int fd, char* buffer, std::size_t limit, int flags)
+{
+    iovec data{buffer, limit};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received = 0;
+    do {
+        received = recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
+    } while (received < 0 && errno == EINTR);
+    if (received == 0 && CMSG_FIRSTHDR(&message) == nullptr) {
+        return -1; // no credentials: the peer closed the connection
+    }
+    return received;
+}
+
 bool mutex_path(const char* name, char* path, std::size_t size)
 {
     const std::size_t prefix_length = sizeof mutex_prefix - 1;
@@ -168,22 +190,9 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
     if (!wait_readable(fd, timeout_ms)) {
         return pipe_read_result::timed_out;
     }
-    iovec data{buffer, limit};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t received = 0;
-    do {
-        received = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-    } while (received < 0 && errno == EINTR);
+    const ssize_t received = receive_message(fd, buffer, limit, 0);
     if (received < 0) {
         return pipe_read_result::failed;
-    }
-    if (received == 0 && CMSG_FIRSTHDR(&message) == nullptr) {
-        return pipe_read_result::failed; // the peer closed the connection
     }
     *count = static_cast<std::size_t>(received);
     return pipe_read_result::ok;
@@ -191,21 +200,11 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
 
 void pipe_discard_pending(pipe_handle pipe)
 {
-    const int fd = static_cast<int>(pipe);
-    for (;;) {
-        // A one-byte buffer takes a whole message: the kernel drops the rest.
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t received = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (received < 0 ? errno != EINTR : CMSG_FIRSTHDR(&message) == nullptr) {
-            return; // nothing waiting, or the end of the connection
-        }
+    // A one-byte buffer takes a whole message: the kernel drops the rest.
+    // Stops at the first moment nothing waits, or at the end of the
+    // connection, which is left for the read to meet.
+    char byte = 0;
+    while (receive_message(static_cast<int>(pipe), &byte, 1, MSG_DONTWAIT) >= 0) {
     }
 }
 
