@@ -33,8 +33,9 @@ int main()
     std::fflush(stdout);
     std::getchar();
 
-    // mg_stop returns once every worker has ended, so no exchange can be
-    // using the pipe when it is closed.
+    // Exchanges still queued for the pipe give up at once: the library
+    // writes no more pages while it stops. mg_stop returns once every worker
+    // has ended, so no exchange can be using the pipe when it is closed.
     stop_server_link();
     mg_stop(server_context);
     close_server_pipe();

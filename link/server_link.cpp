@@ -8,10 +8,9 @@ pipe_handle server_pipe = invalid_pipe_handle;
 std::mutex pipe_lock;
 
 namespace {
-std::atomic<bool> link_stopping{false};
-} // namespace
 
-namespace {
+// Set once, on the main thread, when the program begins to stop.
+std::atomic<bool> link_stopping{false};
 
 const char connect_failed_text[] = "Pipe connection failed.";
 const char write_failed_text[] = "Write to pipe failed.";
