@@ -75,6 +75,15 @@ void close_slot(slot& s)
     s = slot{};
 }
 
+// Has the poller report events on a slot's connection, tagged with its index.
+void watch(const slot& s, int index, int operation, std::uint32_t events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.u32 = static_cast<std::uint32_t>(index);
+    epoll_ctl(poller, operation, s.fd, &event);
+}
+
 // Opens a new connection for a slot; a refusal counts as a failed request.
 void start_request(slot& s, int index)
 {
@@ -94,10 +103,7 @@ void start_request(slot& s, int index)
         return;
     }
     s.state = slot_state::connecting;
-    epoll_event event{};
-    event.events = EPOLLOUT;
-    event.data.u32 = static_cast<std::uint32_t>(index);
-    epoll_ctl(poller, EPOLL_CTL_ADD, s.fd, &event);
+    watch(s, index, EPOLL_CTL_ADD, EPOLLOUT);
 }
 
 // The request is small enough to go in one send on a fresh connection.
@@ -113,10 +119,7 @@ void send_request(slot& s, int index)
         return;
     }
     s.state = slot_state::reading;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u32 = static_cast<std::uint32_t>(index);
-    epoll_ctl(poller, EPOLL_CTL_MOD, s.fd, &event);
+    watch(s, index, EPOLL_CTL_MOD, EPOLLIN);
 }
 
 void finish_response(slot& s)

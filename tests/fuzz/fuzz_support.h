@@ -105,6 +105,21 @@ struct page_values {
     std::size_t reply_length;
 };
 
+// The value of the attribute that marker opens, searched for from `from`:
+// it runs to the next single quote. False when either is missing.
+inline bool find_value(const char* from, const char* end, const char* marker, std::size_t marker_length,
+                       const char** value, const char** value_end)
+{
+    const char* at =
+        static_cast<const char*>(memmem(from, static_cast<std::size_t>(end - from), marker, marker_length));
+    if (at == nullptr) {
+        return false;
+    }
+    *value = at + marker_length;
+    *value_end = static_cast<const char*>(std::memchr(*value, '\'', static_cast<std::size_t>(end - *value)));
+    return *value_end != nullptr;
+}
+
 // Finds where each value's attribute ends, its first single quote, and
 // checks that the page without the two values is the empty page byte for
 // byte: whatever the texts hold, the page has the same elements. False when
@@ -115,26 +130,12 @@ inline bool split_page(const char* page, std::size_t length, const char* empty, 
     static const char request_marker[] = "name='user_input' value='";
     static const char reply_marker[] = "id='result' value='";
     const char* end = page + length;
-    const char* request_at =
-        static_cast<const char*>(memmem(page, length, request_marker, sizeof request_marker - 1));
-    if (request_at == nullptr) {
-        return false;
-    }
-    const char* request = request_at + sizeof request_marker - 1;
-    const char* request_end =
-        static_cast<const char*>(std::memchr(request, '\'', static_cast<std::size_t>(end - request)));
-    if (request_end == nullptr) {
-        return false;
-    }
-    const char* reply_at = static_cast<const char*>(memmem(
-        request_end, static_cast<std::size_t>(end - request_end), reply_marker, sizeof reply_marker - 1));
-    if (reply_at == nullptr) {
-        return false;
-    }
-    const char* reply = reply_at + sizeof reply_marker - 1;
-    const char* reply_end =
-        static_cast<const char*>(std::memchr(reply, '\'', static_cast<std::size_t>(end - reply)));
-    if (reply_end == nullptr) {
+    const char* request = nullptr;
+    const char* request_end = nullptr;
+    const char* reply = nullptr;
+    const char* reply_end = nullptr;
+    if (!find_value(page, end, request_marker, sizeof request_marker - 1, &request, &request_end) ||
+        !find_value(request_end, end, reply_marker, sizeof reply_marker - 1, &reply, &reply_end)) {
         return false;
     }
     values->request = request;
