@@ -6,24 +6,34 @@
 
 #include "app/presence.h"
 #include "link/server_link.h"
+#include "platform/platform.h"
 #include "web/page.h"
 
 int main()
 {
     // Loopback only: the page has no login, and anyone who reaches it can
     // drive the KZR-2 Server.
-    char listening_ports[32] = {};
-    std::snprintf(listening_ports, sizeof listening_ports, "127.0.0.1:%d", client_port);
+    char listening_ports[64] = {};
     const char* options[] = {"listening_ports", listening_ports, nullptr};
     mg_callbacks callbacks{};
 
     check_server_presence();
     announce_client();
 
+    // Browsers try [::1] before 127.0.0.1: whoever held it would get the
+    // page's traffic, so it is ours (served or merely held) while we serve.
+    if (!loopback_claim(client_port, mg_check_feature(MG_FEATURES_IPV6) != 0, listening_ports,
+                        sizeof listening_ports)) {
+        std::fprintf(stderr, "kzr2-client: cannot hold [::1]:%d (is another program using the port?)\n",
+                     client_port);
+        release_client();
+        return 1;
+    }
     mg_context* server_context = mg_start(&callbacks, nullptr, options);
     if (server_context == nullptr) {
         std::fprintf(stderr, "kzr2-client: cannot serve on %s (is another program using the port?)\n",
                      listening_ports);
+        loopback_release();
         release_client();
         return 1;
     }
@@ -39,6 +49,7 @@ int main()
     stop_server_link();
     mg_stop(server_context);
     close_server_pipe();
+    loopback_release();
     release_client();
     return 0;
 }

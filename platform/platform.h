@@ -50,6 +50,25 @@ void pipe_close(pipe_handle pipe);
 pipe_handle pipe_listen(const char* path);
 pipe_handle pipe_accept(pipe_handle listener);
 
+// The owner that later pipe_listen calls give their pipe, for tests of the
+// client's trust: a string SID ("S-1-5-..."), SY (LocalSystem) or BA (the
+// Administrators), or nullptr for the system's default descriptor in place
+// of the platform's own. False where the SID is not valid, or where a pipe
+// has no owner of its own to set (POSIX: the peer is its process's user).
+bool pipe_set_owner(const char* sid);
+
+// The page's loopback addresses on port. Fills listening_ports with the
+// HTTP server's "listening_ports" value: 127.0.0.1, and [::1] as well when
+// library_serves_ipv6 and the machine has an IPv6 loopback. Where the
+// library cannot serve [::1], it is held by a socket that is bound but never
+// listens, so that nobody else can serve there and a browser that tries it
+// first is refused at once and falls back to 127.0.0.1. False when
+// [::1]:port is taken, holding nothing then. A machine without an IPv6
+// loopback goes on without it.
+bool loopback_claim(int port, bool library_serves_ipv6, char* listening_ports, std::size_t size);
+// Lets go of what loopback_claim holds.
+void loopback_release();
+
 // Named mutexes ("Global\NAME"), used only for their existence: a mutex
 // exists while at least one process holds a handle to it.
 //

@@ -143,7 +143,7 @@ class ServerFaultTest(unittest.TestCase):
                 self.assertIn(outcome[text], [(text.encode(), failure) for failure in FAILURES])
             with running(StandIn()) as (second,):
                 self.assertEqual(submit("after restart"), (b"after restart", b"echo: after restart"))
-                self.assertEqual(second.requests(), ["after restart"])
+                self.assertEqual(second.wait_requests(1), ["after restart"])
             self.assertEqual(client.stop(), 0)
 
     def test_replies_the_stand_in_cannot_make(self):

@@ -1,5 +1,6 @@
 """The client as a user and a browser meet it: the page on every path, the
 submissions, the failure texts of the server link, and the lifetime."""
+import errno
 import os
 import socket
 import subprocess
@@ -7,9 +8,9 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, PORT, SERVER_MUTEX, Client, StandIn, empty_page, exchange,
-                     fields, get, holding_mutex, mutex_exists, page_with, port_open, post, request, running,
-                     submit)
+from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, PORT, SERVER_MUTEX, START_TIMEOUT, Client, StandIn,
+                     empty_page, exchange, fields, get, holding_mutex, mutex_exists, page_with, port_open, post,
+                     request, running, submit)
 
 PAGE_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"
 
@@ -27,10 +28,16 @@ class PageTest(unittest.TestCase):
         cls.client.stop()
         cls.stand_in.kill()
 
+    def logged_requests(self):
+        """How many requests the stand-in has logged, once every earlier one
+        is in: a page can come back before its request's line is read."""
+        marker = f"sync {len(self.stand_in.requests())}"
+        submit(marker)
+        self.stand_in.wait_for(f'"{marker}"')
+        return len(self.stand_in.requests())
+
     def test_every_path_gives_the_page_without_an_exchange(self):
-        submit("sync")  # every earlier request is logged once this one is
-        self.stand_in.wait_for('"sync"')
-        before = len(self.stand_in.requests())
+        before = self.logged_requests()
         paths = ["/", "/favicon.ico", "/deep/path/to/x.html?q=1&user_input=zz", "/%7Eu/..%2f/x", "/index.php"]
         for method in ("GET", "PUT", "DELETE", "PATCH"):
             for path in paths:
@@ -70,14 +77,15 @@ class PageTest(unittest.TestCase):
             (filler + "c" * 200, b"c" * 100),
             ('--XyZ\r\nContent-Disposition: form-data; name="user_input"\r\n\r\nhello\r\n--XyZ--\r\n', b""),
         ]
+        before = self.logged_requests()
         for body, sent in cases:
             with self.subTest(body=body[:60]):
-                before = len(self.stand_in.requests())
                 status, headers, page = post(body)
                 self.assertEqual(status, "HTTP/1.1 200 OK")
                 self.assertEqual(headers, {"content-type": "text/html"})
                 self.assertEqual(fields(page), (sent, b"echo: " + sent))
                 self.assertEqual(len(self.stand_in.wait_requests(before + 1)), before + 1, "one exchange per POST")
+                before += 1
 
     def test_texts_are_shown_literally_and_leave_the_markup_alone(self):
         text = "<b>\"x'&amp;</b> <script>alert(1)</script>"
@@ -158,6 +166,74 @@ class CrossSiteTest(unittest.TestCase):
             self.assertTrue(port_open("127.0.0.1"))
             self.assertFalse(port_open("127.0.0.2"))
             self.assertEqual(client.stop(), 0)
+
+
+# How the client under test takes [::1]: "held" by a socket that never
+# listens (Debian's CivetWeb has no IPv6), or "served" like 127.0.0.1 (the
+# Windows build). tests/windows/run sets it.
+IPV6_LOOPBACK = os.environ.get("KZR2_IPV6_LOOPBACK", "held")
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def ipv6_socket(*options):
+    """An IPv6-only TCP socket with the given SOL_SOCKET options on."""
+    sock = socket.socket(socket.AF_INET6)
+    sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    for option in options:
+        sock.setsockopt(socket.SOL_SOCKET, option, 1)
+    return sock
+
+
+@unittest.skipUnless(have_ipv6_loopback(), "this machine has no IPv6 loopback")
+class Ipv6LoopbackTest(unittest.TestCase):
+    """Browsers try [::1]:49374 before 127.0.0.1: nobody but the client may
+    answer there while it runs."""
+
+    def test_the_address_is_the_clients_while_it_runs(self):
+        with running(StandIn()), running(Client()) as (client,):
+            if IPV6_LOOPBACK == "served":
+                self.assertEqual(exchange(b"GET / HTTP/1.0\r\n\r\n", address="::1"), PAGE_HEAD + empty_page())
+            else:
+                # Refused, not left to time out, so that the browser falls
+                # back to 127.0.0.1 at once.
+                with socket.socket(socket.AF_INET6) as probe:
+                    probe.settimeout(10)
+                    self.assertEqual(probe.connect_ex(("::1", PORT)), errno.ECONNREFUSED)
+            reuse = (socket.SO_REUSEADDR, socket.SO_REUSEPORT)
+            for options in [(), reuse[:1], reuse]:
+                for address in ("::1", "::"):
+                    with self.subTest(address=address, options=options), ipv6_socket(*options) as squatter:
+                        with self.assertRaises(OSError) as refused:
+                            squatter.bind((address, PORT))
+                        self.assertEqual(refused.exception.errno, errno.EADDRINUSE)
+            self.assertEqual(client.stop(), 0)
+        with ipv6_socket(socket.SO_REUSEADDR) as after:
+            after.bind(("::1", PORT))  # let go at the end
+
+    def test_taken_at_start_is_reported_and_ends_with_1(self):
+        for listening in (True, False):
+            with self.subTest(listening=listening), ipv6_socket(socket.SO_REUSEADDR) as squatter, \
+                    running(StandIn()):
+                squatter.bind(("::1", PORT))
+                if listening:
+                    squatter.listen()
+                done = subprocess.run(CLIENT_COMMAND, stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=START_TIMEOUT + 30)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stdout, b"")
+                errors = done.stderr.decode().splitlines()
+                self.assertEqual(len(errors), 1, errors)
+                self.assertIn("[::1]:49374", errors[0])
+                self.assertFalse(port_open())
+                self.assertFalse(mutex_exists(CLIENT_MUTEX))
 
 
 class ServerLinkTest(unittest.TestCase):

@@ -72,7 +72,7 @@ class PipeNameTest(unittest.TestCase):
             self.assertIn(b"cannot serve", second.stderr)
             with running(Client()) as (client,):
                 self.assertEqual(submit("still you?"), (b"still you?", b"echo: still you?"))
-                self.assertEqual(first.requests(), ["still you?"])
+                self.assertEqual(first.wait_requests(1), ["still you?"])
                 self.assertEqual(client.stop(), 0)
 
     def test_clients_that_come_and_go_are_each_served(self):
