@@ -17,6 +17,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace {
 
@@ -88,6 +91,91 @@ io_outcome read_part(HANDLE pipe, char* buffer, DWORD size, DWORD* count, DWORD 
     return outcome;
 }
 
+// The SID of the user this process runs as, copied into sid (at least
+// SECURITY_MAX_SID_SIZE bytes).
+bool own_user_sid(PSID sid)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+    DWORD size = 0;
+    const bool found = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != FALSE;
+    CloseHandle(token);
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer);
+    return found && CopySid(SECURITY_MAX_SID_SIZE, sid, user->User.Sid) != FALSE;
+}
+
+// The Win32 form of "our own user or root": the pipe object's owner must be
+// the user we run as, LocalSystem, or the Administrators (the owner of what
+// an elevated process makes). Anyone else may have claimed the name first
+// to read the requests and forge the replies. A pipe without an owner is
+// refused too. The owner is read through our own handle (GENERIC_READ
+// carries READ_CONTROL), so it is the object we are connected to.
+bool owner_is_trusted(HANDLE pipe)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool trusted = false;
+    if (owner != nullptr && IsValidSid(owner)) {
+        alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
+        trusted = IsWellKnownSid(owner, WinLocalSystemSid) ||
+                  IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                  (own_user_sid(own) && EqualSid(owner, own));
+    }
+    LocalFree(descriptor);
+    return trusted;
+}
+
+// The owner that pipe_listen gives its pipes: our own user unless
+// pipe_set_owner chose another; none at all for the system's default.
+alignas(SID) unsigned char listen_owner[SECURITY_MAX_SID_SIZE] = {};
+bool listen_owner_chosen = false;
+bool listen_default_descriptor = false;
+
+// The descriptor of a served pipe: the chosen owner, and full access for our
+// own user and LocalSystem only. Without it the pipe would take the default
+// descriptor, which can let other users in and, under wine, has no owner.
+struct pipe_security {
+    SECURITY_DESCRIPTOR descriptor;
+    alignas(SID) unsigned char owner[SECURITY_MAX_SID_SIZE];
+    alignas(SID) unsigned char user[SECURITY_MAX_SID_SIZE];
+    alignas(SID) unsigned char system[SECURITY_MAX_SID_SIZE];
+    alignas(ACL) unsigned char acl[sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+    SECURITY_ATTRIBUTES attributes;
+};
+
+bool make_pipe_security(pipe_security* security)
+{
+    *security = pipe_security{};
+    DWORD system_size = sizeof security->system;
+    if (!own_user_sid(security->user) ||
+        !CreateWellKnownSid(WinLocalSystemSid, nullptr, security->system, &system_size)) {
+        return false;
+    }
+    const PSID owner =
+        listen_owner_chosen ? static_cast<PSID>(listen_owner) : static_cast<PSID>(security->user);
+    auto* acl = reinterpret_cast<PACL>(security->acl);
+    if (!CopySid(sizeof security->owner, security->owner, owner) ||
+        !InitializeAcl(acl, sizeof security->acl, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, security->user) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, security->system) ||
+        !InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&security->descriptor, security->owner, FALSE) ||
+        !SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE)) {
+        return false;
+    }
+    security->attributes.nLength = sizeof security->attributes;
+    security->attributes.lpSecurityDescriptor = &security->descriptor;
+    security->attributes.bInheritHandle = FALSE;
+    return true;
+}
+
 // The serving end of a pipe name. Its handle, given to the caller, is the
 // event that its connection waits use; the instance beside it is the one
 // that waits for the next client. One is always waiting, even while a
@@ -110,8 +198,16 @@ HANDLE create_instance(const char* path, bool first)
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     const DWORD pipe_mode =
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    pipe_security security{};
+    SECURITY_ATTRIBUTES* attributes = nullptr;
+    if (!listen_default_descriptor) {
+        if (!make_pipe_security(&security)) {
+            return INVALID_HANDLE_VALUE;
+        }
+        attributes = &security.attributes;
+    }
     return CreateNamedPipeA(path, open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES, pipe_buffer_size,
-                            pipe_buffer_size, 0, nullptr);
+                            pipe_buffer_size, 0, attributes);
 }
 
 listener_slot* find_listener(HANDLE key)
@@ -165,6 +261,10 @@ pipe_handle pipe_connect(const char* path)
         CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
+        return invalid_pipe_handle;
+    }
+    if (!owner_is_trusted(pipe)) {
+        CloseHandle(pipe); // nothing was written
         return invalid_pipe_handle;
     }
     // A client end starts in byte mode, where a read would not stop at the
@@ -338,6 +438,25 @@ pipe_handle pipe_accept(pipe_handle listener)
         }
     }
     return from_handle(instance);
+}
+
+bool pipe_set_owner(const char* sid)
+{
+    if (sid == nullptr) {
+        listen_default_descriptor = true;
+        return true;
+    }
+    // ConvertStringSidToSid takes the S-1-... form and the two-letter
+    // aliases (SY, BA) alike.
+    PSID converted = nullptr;
+    if (!ConvertStringSidToSidA(sid, &converted)) {
+        return false;
+    }
+    const bool copied = CopySid(sizeof listen_owner, listen_owner, converted) != FALSE;
+    LocalFree(converted);
+    listen_owner_chosen = copied;
+    listen_default_descriptor = false;
+    return copied;
 }
 
 mutex_handle mutex_open(const char* name) { return from_handle(OpenMutexA(SYNCHRONIZE, FALSE, name)); }

@@ -21,12 +21,14 @@ struct settings {
     behaviour mode = behaviour::echo;
     int delay_ms = 0;
     bool hold_mutex = true;
+    const char* owner = nullptr;
 };
 
 settings chosen;
 
 const char usage[] =
     "usage: kzr2-stand-in [--close | --silent | --long | --zero | --empty] [--delay MS] [--no-mutex]\n"
+    "                     [--owner SID]\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
@@ -34,7 +36,10 @@ const char usage[] =
     "  --zero       answer with the echo, a zero byte, then \"hidden\"\n"
     "  --empty      answer with an empty message\n"
     "  --delay MS   wait MS milliseconds before each answer\n"
-    "  --no-mutex   serve the pipe without holding \"Global\\KZR-2 Server\"\n";
+    "  --no-mutex   serve the pipe without holding \"Global\\KZR-2 Server\"\n"
+    "  --owner SID  (Windows) make the pipe with this owner: a SID such as S-1-5-21-...,\n"
+    "               SY (LocalSystem) or BA (Administrators); \"default\" for the system's\n"
+    "               default descriptor\n";
 
 bool parse_arguments(int argc, char** argv)
 {
@@ -52,6 +57,8 @@ bool parse_arguments(int argc, char** argv)
             chosen.mode = behaviour::empty;
         } else if (std::strcmp(flag, "--no-mutex") == 0) {
             chosen.hold_mutex = false;
+        } else if (std::strcmp(flag, "--owner") == 0 && i + 1 < argc) {
+            chosen.owner = argv[++i];
         } else if (std::strcmp(flag, "--delay") == 0 && i + 1 < argc) {
             chosen.delay_ms = std::atoi(argv[++i]);
         } else {
@@ -135,6 +142,8 @@ void serve_connection(pipe_handle connection)
             break;
         }
     }
+    // Once this line is out, every request of the connection has been logged.
+    log_line("connection closed");
     pipe_close(connection);
 }
 
@@ -148,6 +157,11 @@ int main(int argc, char** argv)
     }
     if (!parse_arguments(argc, argv)) {
         std::fputs(usage, stderr);
+        return 2;
+    }
+    if (chosen.owner != nullptr &&
+        !pipe_set_owner(std::strcmp(chosen.owner, "default") == 0 ? nullptr : chosen.owner)) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot make the pipe with the owner %s here\n", chosen.owner);
         return 2;
     }
     const char pipe_path[] = "\\\\.\\pipe\\KZR-2";

@@ -86,5 +86,32 @@ class PipeNameTest(unittest.TestCase):
             self.assertEqual(stand_in.connections(), 3)
 
 
+class PipeOwnerTest(unittest.TestCase):
+    """Anyone may claim the pipe's name first; the client talks only to a pipe
+    whose owner is its own user, LocalSystem or the Administrators. Wine does
+    not enforce who may own what, so one user can make each kind here."""
+
+    def test_only_a_pipe_of_our_user_the_system_or_the_administrators_is_trusted(self):
+        cases = [
+            # (the pipe's owner, as the stand-in's --owner takes it; served)
+            ("SY", True),  # LocalSystem
+            ("BA", True),  # the Administrators, owner of what an elevated process makes
+            ("S-1-5-21-1004336348-1177238915-682003330-1001", False),  # another user
+            ("BU", False),  # the Users group, which takes in every user
+            ("default", False),  # wine's default descriptor, which names no owner
+        ]
+        for owner, served in cases:
+            with self.subTest(owner=owner), running(StandIn("--owner", owner)) as (stand_in,), \
+                    running(Client()) as (client,):
+                if served:
+                    self.assertEqual(submit("for you"), (b"for you", b"echo: for you"))
+                else:
+                    self.assertEqual(submit("secret"), (b"secret", b"Pipe connection failed."))
+                    # The client did connect, and let go without a word.
+                    stand_in.wait_for("connection closed", timeout=START_TIMEOUT)
+                    self.assertEqual(stand_in.requests(), [])
+                self.assertEqual(client.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
