@@ -19,8 +19,11 @@ if(WIN32)
   target_include_directories(kzr2_civetweb PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   # As Debian configures its own build (websockets on, the default stack
   # size), less what is left out above; Windows 7 and later, for WSAPoll.
-  target_compile_definitions(kzr2_civetweb PRIVATE NO_SSL NO_CGI USE_WEBSOCKET USE_STACK_SIZE=102400 HAVE_POLL
-                                                   _WIN32_WINNT=0x0601)
+  # With IPv6, unlike Debian's, so that the page is served on [::1] as well:
+  # browsers try it first, and Windows reports a refused loopback connection
+  # only after a second of retries.
+  target_compile_definitions(kzr2_civetweb PRIVATE NO_SSL NO_CGI USE_WEBSOCKET USE_IPV6 USE_STACK_SIZE=102400
+                                                   HAVE_POLL _WIN32_WINNT=0x0601)
   set_target_properties(kzr2_civetweb PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
   # Its warnings are upstream's to mend (GCC 12 also gives false ones on it).
   set_source_files_properties("${KZR2_CIVETWEB_SOURCE_DIR}/src/civetweb.c" PROPERTIES

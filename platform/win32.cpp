@@ -7,6 +7,7 @@
 // land in the caller's buffer afterwards.
 #include "platform/platform.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -17,6 +18,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 // After windows.h, which they need.
 #include <aclapi.h>
 #include <sddl.h>
@@ -457,6 +460,77 @@ bool pipe_set_owner(const char* sid)
     listen_owner_chosen = copied;
     listen_default_descriptor = false;
     return copied;
+}
+
+namespace {
+
+SOCKET loopback_holder = INVALID_SOCKET;
+bool winsock_started = false;
+
+} // namespace
+
+bool loopback_claim(int port, bool library_serves_ipv6, char* listening_ports, std::size_t size)
+{
+    WSADATA data{};
+    if (!winsock_started) {
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+            return false;
+        }
+        winsock_started = true;
+    }
+    // Exclusive, so that no other socket can bind [::1]:port while this one
+    // is there, whatever options it sets.
+    bool have_ipv6 = false;
+    const SOCKET sock = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (sock != INVALID_SOCKET) {
+        const DWORD on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<u_short>(port));
+        address.sin6_addr = in6addr_loopback;
+        if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            have_ipv6 = true;
+        } else {
+            const int error = WSAGetLastError();
+            closesocket(sock);
+            if (error != WSAEADDRNOTAVAIL) {
+                loopback_release();
+                return false; // taken, or it cannot be held
+            }
+        }
+    } else if (WSAGetLastError() != WSAEAFNOSUPPORT) {
+        loopback_release();
+        return false;
+    }
+    const bool served = have_ipv6 && library_serves_ipv6;
+    const int written = served ? std::snprintf(listening_ports, size, "127.0.0.1:%d,[::1]:%d", port, port)
+                               : std::snprintf(listening_ports, size, "127.0.0.1:%d", port);
+    if (have_ipv6) {
+        if (served) {
+            closesocket(sock); // the library binds it next
+        } else {
+            loopback_holder = sock;
+        }
+    }
+    if (written <= 0 || static_cast<std::size_t>(written) >= size) {
+        loopback_release();
+        return false;
+    }
+    return true;
+}
+
+void loopback_release()
+{
+    if (loopback_holder != INVALID_SOCKET) {
+        closesocket(loopback_holder);
+        loopback_holder = INVALID_SOCKET;
+    }
+    if (winsock_started) {
+        WSACleanup();
+        winsock_started = false;
+    }
 }
 
 mutex_handle mutex_open(const char* name) { return from_handle(OpenMutexA(SYNCHRONIZE, FALSE, name)); }

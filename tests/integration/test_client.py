@@ -225,6 +225,17 @@ class Ipv6LoopbackTest(unittest.TestCase):
                 squatter.bind(("::1", PORT))
                 if listening:
                     squatter.listen()
+                elif IPV6_LOOPBACK == "served":
+                    # Where two sockets may share an address while neither
+                    # listens (Linux, and wine on it), the client serves
+                    # there, and the other can never listen after it.
+                    with running(Client()) as (client,):
+                        self.assertEqual(exchange(b"GET / HTTP/1.0\r\n\r\n", address="::1"),
+                                         PAGE_HEAD + empty_page())
+                        with self.assertRaises(OSError):
+                            squatter.listen()
+                        self.assertEqual(client.stop(), 0)
+                    continue
                 done = subprocess.run(CLIENT_COMMAND, stdin=subprocess.DEVNULL, capture_output=True,
                                       timeout=START_TIMEOUT + 30)
                 self.assertEqual(done.returncode, 1)
