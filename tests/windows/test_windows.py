@@ -2,6 +2,7 @@
 served, and the pipe name held by one server at a time. Needs the harness's
 commands set for the Windows programs (tests/windows/run does that)."""
 import os
+import shlex
 import shutil
 import subprocess
 import time
@@ -12,6 +13,9 @@ from harness import (BANNER, CLIENT_MUTEX, SERVER_MUTEX, START_TIMEOUT, STAND_IN
 
 BOX_TITLE = "^KZR-2 Client$"
 HAVE_DISPLAY = bool(os.environ.get("DISPLAY")) and shutil.which("xdotool") is not None
+# A command of the programs' world that prints a box's controls (see
+# tests/windows/box_reader.cpp); tests/windows/run sets it.
+BOX_READER = shlex.split(os.environ.get("KZR2_BOX_READER", ""))
 
 
 def boxes():
@@ -40,6 +44,12 @@ class WarningBoxTest(unittest.TestCase):
     def test_without_a_server_the_box_holds_the_start_until_ok(self):
         with running(Client(wait=False)) as (client,):
             box = wait_for_box(client)
+            if BOX_READER:
+                shown = subprocess.run(BOX_READER + ["KZR-2 Client"], stdin=subprocess.DEVNULL, capture_output=True,
+                                       timeout=START_TIMEOUT)
+                self.assertEqual(shown.stdout.decode().splitlines(),
+                                 ["text: Warning: KZR-2 Server is not running.", "icon: warning", "button: OK"],
+                                 shown.stderr)
             # Nothing after the check has run yet: no banner, no port, no mutex.
             self.assertEqual(client.lines["stdout"], [])
             self.assertFalse(port_open())
