@@ -103,24 +103,27 @@ class PipeOwnerTest(unittest.TestCase):
 
     def test_only_a_pipe_of_our_user_the_system_or_the_administrators_is_trusted(self):
         cases = [
-            # (the pipe's owner, as the stand-in's --owner takes it; served)
+            # (the pipe's owner, as the stand-in's --owner takes it; trusted)
             ("SY", True),  # LocalSystem
             ("BA", True),  # the Administrators, owner of what an elevated process makes
             ("S-1-5-21-1004336348-1177238915-682003330-1001", False),  # another user
             ("BU", False),  # the Users group, which takes in every user
             ("default", False),  # wine's default descriptor, which names no owner
         ]
-        for owner, served in cases:
-            with self.subTest(owner=owner), running(StandIn("--owner", owner)) as (stand_in,), \
-                    running(Client()) as (client,):
-                if served:
-                    self.assertEqual(submit("for you"), (b"for you", b"echo: for you"))
-                else:
-                    self.assertEqual(submit("secret"), (b"secret", b"Pipe connection failed."))
-                    # The client did connect, and let go without a word.
-                    stand_in.wait_for("connection closed", timeout=START_TIMEOUT)
-                    self.assertEqual(stand_in.requests(), [])
-                self.assertEqual(client.stop(), 0)
+        # One client for every case: each stand-in closes the connection once
+        # it has taken a request, so the client starts afresh with the next.
+        with holding_mutex(SERVER_MUTEX), running(Client()) as (client,):
+            for owner, trusted in cases:
+                with self.subTest(owner=owner), running(StandIn("--owner", owner, "--close")) as (stand_in,):
+                    if trusted:
+                        self.assertEqual(submit("for you"), (b"for you", b"Read from pipe failed."))
+                        self.assertEqual(stand_in.wait_requests(1), ["for you"])
+                    else:
+                        self.assertEqual(submit("secret"), (b"secret", b"Pipe connection failed."))
+                        # The client did connect, and let go without a word.
+                        stand_in.wait_for("connection closed", timeout=START_TIMEOUT)
+                        self.assertEqual(stand_in.requests(), [])
+            self.assertEqual(client.stop(), 0)
 
 
 if __name__ == "__main__":
