@@ -93,6 +93,8 @@ class PipeNameTest(unittest.TestCase):
                 with self.subTest(client=n), running(Client()) as (client,):
                     self.assertEqual(submit(f"visit {n}"), (f"visit {n}".encode(), f"echo: visit {n}".encode()))
                     self.assertEqual(client.stop(), 0)
+            # Each connection's line comes before its request's.
+            self.assertEqual(stand_in.wait_requests(3), ["visit 0", "visit 1", "visit 2"])
             self.assertEqual(stand_in.connections(), 3)
 
 
