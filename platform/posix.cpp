@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -132,6 +133,51 @@ bool mutex_path(const char* name, char* path, std::size_t size)
     }
     const int written = std::snprintf(path, size, "%s%s.lock", mutex_folder, base);
     return written > 0 && static_cast<std::size_t>(written) < size;
+}
+
+// The mutex files lie in a folder every user may write to, so whatever is
+// found at the path may be another user's: a link (not followed), a FIFO or
+// a device (opened without blocking, then refused), or a regular file. Gives
+// the open file, or -1 with errno set.
+int open_mutex_file(const char* path, int flags)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// How long a shared lock is tried for. Another process's existence probe
+// holds its exclusive lock for a moment only; an exclusive lock held longer
+// is another user's doing, and the start must not wait on it.
+constexpr long long shared_lock_patience_ms = 1000;
+constexpr int shared_lock_retry_ms = 10;
+
+// Takes a shared lock without ever blocking for good. False when someone
+// held an exclusive lock for the whole of the patience.
+bool take_shared_lock(int fd)
+{
+    const long long deadline = monotonic_ms() + shared_lock_patience_ms;
+    for (;;) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            return true;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EWOULDBLOCK || monotonic_ms() >= deadline) {
+            return false;
+        }
+        poll(nullptr, 0, shared_lock_retry_ms);
+    }
 }
 
 // A descriptor can be 0 when standard input is closed, and 0 is the null
@@ -251,7 +297,7 @@ mutex_handle mutex_open(const char* name)
     if (!mutex_path(name, path, sizeof path)) {
         return null_mutex_handle;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = open_mutex_file(path, 0);
     if (fd < 0) {
         return null_mutex_handle;
     }
@@ -262,10 +308,9 @@ mutex_handle mutex_open(const char* name)
         return null_mutex_handle;
     }
     // Like a Win32 handle, ours keeps the mutex alive until it is closed.
-    if (flock(fd, LOCK_SH) != 0) {
-        close(fd);
-        return null_mutex_handle;
-    }
+    // Where an exclusive lock stays in the way, the mutex exists all the same
+    // and the handle is given without a hold.
+    take_shared_lock(fd);
     return to_mutex_handle(fd);
 }
 
@@ -279,9 +324,9 @@ mutex_handle mutex_create(const char* name)
     // file of another user in /dev/shm is refused even though it exists.
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        fd = open_mutex_file(path, 0);
         if (fd < 0 && errno == ENOENT) {
-            fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, 0644);
+            fd = open_mutex_file(path, O_CREAT | O_EXCL);
         }
         if (fd < 0 && errno != EEXIST && errno != ENOENT) {
             break;
@@ -290,13 +335,10 @@ mutex_handle mutex_create(const char* name)
     if (fd < 0) {
         return null_mutex_handle;
     }
-    // Blocking, so that another process's momentary existence probe (an
-    // exclusive lock) delays the hold instead of failing it.
-    while (flock(fd, LOCK_SH) != 0) {
-        if (errno != EINTR) {
-            close(fd);
-            return null_mutex_handle;
-        }
+    // A mutex that cannot be held is not held: the caller goes on without it.
+    if (!take_shared_lock(fd)) {
+        close(fd);
+        return null_mutex_handle;
     }
     return to_mutex_handle(fd);
 }

@@ -11,6 +11,7 @@ import os
 import re
 import shlex
 import socket
+import stat
 import subprocess
 import threading
 import time
@@ -245,6 +246,9 @@ def page_with(request_value, reply_value):
 # command of that world: "hold NAME" holds one until its input ends, "probe
 # NAME" exits 0 when one exists and 1 when not.
 MUTEX_TOOL = shlex.split(os.environ.get("KZR2_MUTEX_TOOL", ""))
+# The pipe, like the mutexes, is in this host's sight only when the
+# programs are its own: under wine it lives in wineserver too.
+LINUX_PLATFORM = not MUTEX_TOOL
 
 
 def mutex_path(name):
@@ -260,10 +264,12 @@ def mutex_exists(name):
             raise AssertionError(f"mutex probe failed: {probe.stderr!r}")
         return probe.returncode == 0
     try:
-        fd = os.open(mutex_path(name), os.O_RDONLY)
-    except FileNotFoundError:
+        fd = os.open(mutex_path(name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:  # missing, or a link
         return False
     try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return False
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return False
     except BlockingIOError:
@@ -293,3 +299,8 @@ def holding_mutex(name):
 
 SERVER_MUTEX = "Global\\KZR-2 Server"
 CLIENT_MUTEX = "Global\\KZR-2 Client"
+
+
+# Another user on the same machine, for the tests that need one (as root).
+NOBODY = 65534
+
