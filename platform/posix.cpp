@@ -279,7 +279,10 @@ pipe_handle pipe_accept(pipe_handle listener)
     for (;;) {
         const int fd = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            if (pass_credentials(fd)) {
+            // The abstract namespace has no permissions: any user can
+            // connect, so a connection of anyone but our user or root is
+            // closed unread and never handed to the server.
+            if (peer_is_trusted(fd) && pass_credentials(fd)) {
                 return fd;
             }
             close(fd);

@@ -13,6 +13,7 @@ import shlex
 import socket
 import stat
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -304,3 +305,36 @@ CLIENT_MUTEX = "Global\\KZR-2 Client"
 # Another user on the same machine, for the tests that need one (as root).
 NOBODY = 65534
 
+
+def become_nobody():
+    """For preexec_fn: the child runs as nobody."""
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+# Connects to the server's pipe, sends a request, and says what came back:
+# "closed" when the server hung up without answering.
+PIPE_PROBE = r"""
+import socket
+probe = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+probe.settimeout(10)
+probe.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+probe.connect(b"\0KZR-2")
+try:
+    probe.send(b"request of another user")
+    data, ancillary, _, _ = probe.recvmsg(512, socket.CMSG_SPACE(12))
+except (BrokenPipeError, ConnectionResetError):
+    print("closed")
+except socket.timeout:
+    print("no answer, still open")
+else:
+    print("closed" if not data and not ancillary else "answered %r" % data)
+"""
+
+
+def probe_pipe(**popen):
+    """What a connection to the server's pipe gets; popen as for subprocess."""
+    # Debian's own Python, which every user may run (a private one may not be).
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    done = subprocess.run([python, "-c", PIPE_PROBE], capture_output=True, timeout=30, **popen)
+    return (done.stdout + done.stderr).decode().strip()

@@ -7,9 +7,9 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, PORT, SERVER_MUTEX, Client, StandIn, empty_page, exchange,
-                     fields, get, holding_mutex, mutex_exists, page_with, port_open, post, request, running,
-                     submit)
+from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, LINUX_PLATFORM, PORT, SERVER_MUTEX, Client, StandIn,
+                     become_nobody, empty_page, exchange, fields, get, holding_mutex, mutex_exists, page_with,
+                     port_open, post, probe_pipe, request, running, submit)
 
 PAGE_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"
 
@@ -231,14 +231,22 @@ class ServerLinkTest(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the server as another user")
     def test_server_of_another_user_is_not_trusted(self):
-        def become_nobody():
-            os.setgid(65534)
-            os.setuid(65534)
-
         with holding_mutex(SERVER_MUTEX), running(StandIn("--no-mutex", preexec_fn=become_nobody)) as (stand_in,), \
                 running(Client()) as (client,):
             self.assertEqual(submit("secret"), (b"secret", b"Pipe connection failed."))
             self.assertEqual(stand_in.requests(), [])
+            self.assertEqual(client.stop(), 0)
+
+    @unittest.skipUnless(os.geteuid() == 0 and LINUX_PLATFORM,
+                         "needs root to connect as another user, and the Linux pipe in sight")
+    def test_the_server_answers_only_its_own_user_or_root(self):
+        with running(StandIn()) as (stand_in,), running(Client()) as (client,):
+            self.assertEqual(probe_pipe(preexec_fn=become_nobody), "closed")
+            self.assertEqual(submit("mine"), (b"mine", b"echo: mine"))
+            self.assertEqual(probe_pipe(preexec_fn=become_nobody), "closed")
+            self.assertEqual(submit("mine again"), (b"mine again", b"echo: mine again"))
+            self.assertEqual(stand_in.wait_requests(2), ["mine", "mine again"])
+            self.assertEqual(stand_in.connections(), 1)
             self.assertEqual(client.stop(), 0)
 
 
