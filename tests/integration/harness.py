@@ -230,6 +230,20 @@ def submit(text):
     return fields(page)
 
 
+def cross_site_cases():
+    """The rows of tests/fixtures/cross_site.tsv, which the unit tests check
+    too: (line, served, {header: value}), an absent header left out."""
+    cases = []
+    for line in (FIXTURES / "cross_site.tsv").read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        verdict, *values = line.split("\t")
+        headers = {name: None if value == "-" else value.replace('""', "")
+                   for name, value in zip(("Host", "Origin", "Sec-Fetch-Site"), values)}
+        cases.append((line, verdict == "served", headers))
+    return cases
+
+
 def empty_page():
     """The page with both fields empty, byte for byte, as kept in the fixture."""
     return (FIXTURES / "page.html").read_bytes().rstrip(b"\n")
