@@ -1,4 +1,4 @@
-// The one page of the client, with its status line and header, as a format
+// The one page of the client, with its status line and headers, as a format
 // for mg_printf. The three %s are the field name, the request text and the
 // reply text, both texts HTML-escaped; every other percent sign is doubled.
 // There is no Content-Length: the response ends when the connection closes.
