@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -135,6 +136,51 @@ bool mutex_path(const char* name, char* path, std::size_t size)
     return written > 0 && static_cast<std::size_t>(written) < size;
 }
 
+// The mutex files lie in a folder every user may write to, so whatever is
+// found at the path may be another user's: a link (not followed), a FIFO or
+// a device (opened without blocking, then refused), or a regular file. Gives
+// the open file, or -1 with errno set.
+int open_mutex_file(const char* path, int flags)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// How long a shared lock is tried for. Another process's existence probe
+// holds its exclusive lock for a moment only; an exclusive lock held longer
+// is another user's doing, and the start must not wait on it.
+constexpr long long shared_lock_patience_ms = 1000;
+constexpr int shared_lock_retry_ms = 10;
+
+// Takes a shared lock without ever blocking for good. False when someone
+// held an exclusive lock for the whole of the patience.
+bool take_shared_lock(int fd)
+{
+    const long long deadline = monotonic_ms() + shared_lock_patience_ms;
+    for (;;) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            return true;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EWOULDBLOCK || monotonic_ms() >= deadline) {
+            return false;
+        }
+        poll(nullptr, 0, shared_lock_retry_ms);
+    }
+}
+
 // A descriptor can be 0 when standard input is closed, and 0 is the null
 // mutex handle, so handles carry the descriptor plus one.
 mutex_handle to_mutex_handle(int fd) { return static_cast<mutex_handle>(fd) + 1; }
@@ -234,7 +280,10 @@ pipe_handle pipe_accept(pipe_handle listener)
     for (;;) {
         const int fd = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            if (pass_credentials(fd)) {
+            // The abstract namespace has no permissions: any user can
+            // connect, so a connection of anyone but our user or root is
+            // closed unread and never handed to the server.
+            if (peer_is_trusted(fd) && pass_credentials(fd)) {
                 return fd;
             }
             close(fd);
@@ -252,7 +301,7 @@ mutex_handle mutex_open(const char* name)
     if (!mutex_path(name, path, sizeof path)) {
         return null_mutex_handle;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = open_mutex_file(path, 0);
     if (fd < 0) {
         return null_mutex_handle;
     }
@@ -263,10 +312,9 @@ mutex_handle mutex_open(const char* name)
         return null_mutex_handle;
     }
     // Like a Win32 handle, ours keeps the mutex alive until it is closed.
-    if (flock(fd, LOCK_SH) != 0) {
-        close(fd);
-        return null_mutex_handle;
-    }
+    // Where an exclusive lock stays in the way, the mutex exists all the same
+    // and the handle is given without a hold.
+    take_shared_lock(fd);
     return to_mutex_handle(fd);
 }
 
@@ -280,9 +328,9 @@ mutex_handle mutex_create(const char* name)
     // file of another user in /dev/shm is refused even though it exists.
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        fd = open_mutex_file(path, 0);
         if (fd < 0 && errno == ENOENT) {
-            fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, 0644);
+            fd = open_mutex_file(path, O_CREAT | O_EXCL);
         }
         if (fd < 0 && errno != EEXIST && errno != ENOENT) {
             break;
@@ -291,13 +339,10 @@ mutex_handle mutex_create(const char* name)
     if (fd < 0) {
         return null_mutex_handle;
     }
-    // Blocking, so that another process's momentary existence probe (an
-    // exclusive lock) delays the hold instead of failing it.
-    while (flock(fd, LOCK_SH) != 0) {
-        if (errno != EINTR) {
-            close(fd);
-            return null_mutex_handle;
-        }
+    // A mutex that cannot be held is not held: the caller goes on without it.
+    if (!take_shared_lock(fd)) {
+        close(fd);
+        return null_mutex_handle;
     }
     return to_mutex_handle(fd);
 }

@@ -40,8 +40,15 @@ bool is_own_address(const char* address, std::size_t length)
 
 } // namespace
 
-bool is_cross_site(const char* host, const char* origin)
+bool is_cross_site(const char* host, const char* origin, const char* fetch_site)
 {
+    // Browsers that leave out Origin still say where a request comes from;
+    // only our own page ("same-origin") and the user's own typing ("none")
+    // may submit.
+    if (fetch_site != nullptr && std::strcmp(fetch_site, "same-origin") != 0 &&
+        std::strcmp(fetch_site, "none") != 0) {
+        return true;
+    }
     if (host != nullptr && !is_own_address(host, std::strlen(host))) {
         return true;
     }
@@ -102,7 +109,8 @@ int handle_page(mg_connection* connection, void* /*callback_data*/)
     const mg_request_info* request = mg_get_request_info(connection);
     const char* method = request != nullptr ? request->request_method : nullptr;
     if (method != nullptr && std::strcmp(method, "POST") == 0) {
-        if (is_cross_site(mg_get_header(connection, "Host"), mg_get_header(connection, "Origin"))) {
+        if (is_cross_site(mg_get_header(connection, "Host"), mg_get_header(connection, "Origin"),
+                          mg_get_header(connection, "Sec-Fetch-Site"))) {
             mg_write(connection, forbidden_response, sizeof forbidden_response - 1);
             return 1;
         }

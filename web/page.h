@@ -32,6 +32,7 @@ void extract_request_text(const char* body, std::size_t length, char* request_te
 void escape_html(const char* text, char* out, std::size_t size);
 
 // True when a request names a host or an origin other than this client on
-// the loopback address: a page of another site posting to us, or a DNS name
+// the loopback address, or when the browser's Sec-Fetch-Site says it comes
+// from another site: a page of another site posting to us, or a DNS name
 // rebound to 127.0.0.1. Absent headers pass.
-bool is_cross_site(const char* host, const char* origin);
+bool is_cross_site(const char* host, const char* origin, const char* fetch_site);

@@ -1,12 +1,16 @@
-// The one page of the client, with its status line and header, as a format
+// The one page of the client, with its status line and headers, as a format
 // for mg_printf. The three %s are the field name, the request text and the
 // reply text, both texts HTML-escaped; every other percent sign is doubled.
 // There is no Content-Length: the response ends when the connection closes.
+// The page may not be framed: a foreign page could otherwise show it
+// invisibly and have the user's own clicks and typing submit a request.
 #pragma once
 
 constexpr char page_template[] =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: text/html\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: frame-ancestors 'none'\r\n"
     "\r\n"
     "<html><head>"
     "<title>Kazarine 2</title>"

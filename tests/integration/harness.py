@@ -11,7 +11,9 @@ import os
 import re
 import shlex
 import socket
+import stat
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -228,6 +230,20 @@ def submit(text):
     return fields(page)
 
 
+def cross_site_cases():
+    """The rows of tests/fixtures/cross_site.tsv, which the unit tests check
+    too: (line, served, {header: value}), an absent header left out."""
+    cases = []
+    for line in (FIXTURES / "cross_site.tsv").read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        verdict, *values = line.split("\t")
+        headers = {name: None if value == "-" else value.replace('""', "")
+                   for name, value in zip(("Host", "Origin", "Sec-Fetch-Site"), values)}
+        cases.append((line, verdict == "served", headers))
+    return cases
+
+
 def empty_page():
     """The page with both fields empty, byte for byte, as kept in the fixture."""
     return (FIXTURES / "page.html").read_bytes().rstrip(b"\n")
@@ -245,6 +261,9 @@ def page_with(request_value, reply_value):
 # command of that world: "hold NAME" holds one until its input ends, "probe
 # NAME" exits 0 when one exists and 1 when not.
 MUTEX_TOOL = shlex.split(os.environ.get("KZR2_MUTEX_TOOL", ""))
+# The pipe, like the mutexes, is in this host's sight only when the
+# programs are its own: under wine it lives in wineserver too.
+LINUX_PLATFORM = not MUTEX_TOOL
 
 
 def mutex_path(name):
@@ -260,10 +279,12 @@ def mutex_exists(name):
             raise AssertionError(f"mutex probe failed: {probe.stderr!r}")
         return probe.returncode == 0
     try:
-        fd = os.open(mutex_path(name), os.O_RDONLY)
-    except FileNotFoundError:
+        fd = os.open(mutex_path(name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:  # missing, or a link
         return False
     try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return False
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return False
     except BlockingIOError:
@@ -293,3 +314,41 @@ def holding_mutex(name):
 
 SERVER_MUTEX = "Global\\KZR-2 Server"
 CLIENT_MUTEX = "Global\\KZR-2 Client"
+
+
+# Another user on the same machine, for the tests that need one (as root).
+NOBODY = 65534
+
+
+def become_nobody():
+    """For preexec_fn: the child runs as nobody."""
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+# Connects to the server's pipe, sends a request, and says what came back:
+# "closed" when the server hung up without answering.
+PIPE_PROBE = r"""
+import socket
+probe = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+probe.settimeout(10)
+probe.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+probe.connect(b"\0KZR-2")
+try:
+    probe.send(b"request of another user")
+    data, ancillary, _, _ = probe.recvmsg(512, socket.CMSG_SPACE(12))
+except (BrokenPipeError, ConnectionResetError):
+    print("closed")
+except socket.timeout:
+    print("no answer, still open")
+else:
+    print("closed" if not data and not ancillary else "answered %r" % data)
+"""
+
+
+def probe_pipe(**popen):
+    """What a connection to the server's pipe gets; popen as for subprocess."""
+    # Debian's own Python, which every user may run (a private one may not be).
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    done = subprocess.run([python, "-c", PIPE_PROBE], capture_output=True, timeout=30, **popen)
+    return (done.stdout + done.stderr).decode().strip()

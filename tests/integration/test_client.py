@@ -8,11 +8,16 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, PORT, SERVER_MUTEX, START_TIMEOUT, Client, StandIn,
-                     empty_page, exchange, fields, get, holding_mutex, mutex_exists, page_with, port_open, post,
-                     request, running, submit)
+from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, LINUX_PLATFORM, PORT, SERVER_MUTEX, START_TIMEOUT,
+                     Client, StandIn, become_nobody, cross_site_cases, empty_page, exchange, fields, get,
+                     holding_mutex, mutex_exists, page_with, port_open, post, probe_pipe, request, running, submit)
 
-PAGE_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"
+# The page may not be framed: a foreign page could show it invisibly and
+# have the user's own clicks submit.
+PAGE_HEADERS = {"content-type": "text/html", "x-frame-options": "DENY",
+                "content-security-policy": "frame-ancestors 'none'"}
+PAGE_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+             b"Content-Security-Policy: frame-ancestors 'none'\r\n\r\n")
 
 
 class PageTest(unittest.TestCase):
@@ -82,7 +87,7 @@ class PageTest(unittest.TestCase):
             with self.subTest(body=body[:60]):
                 status, headers, page = post(body)
                 self.assertEqual(status, "HTTP/1.1 200 OK")
-                self.assertEqual(headers, {"content-type": "text/html"})
+                self.assertEqual(headers, PAGE_HEADERS)
                 self.assertEqual(fields(page), (sent, b"echo: " + sent))
                 self.assertEqual(len(self.stand_in.wait_requests(before + 1)), before + 1, "one exchange per POST")
                 before += 1
@@ -119,46 +124,25 @@ class PageTest(unittest.TestCase):
 class CrossSiteTest(unittest.TestCase):
     """Other sites' pages and rebound DNS names cannot submit."""
 
-    def test_host_and_origin_decide_whether_a_post_is_served(self):
-        own = f"localhost:{PORT}"
-        cases = [
-            # (Host, Origin, served)
-            (own, None, True),
-            (f"127.0.0.1:{PORT}", f"http://127.0.0.1:{PORT}", True),
-            (f"[::1]:{PORT}", f"http://[::1]:{PORT}", True),
-            (f"LocalHost:{PORT}", f"http://LOCALHOST:{PORT}", True),
-            (None, None, True),
-            (None, f"http://localhost:{PORT}", True),
-            (own, "http://evil.example", False),
-            (own, f"http://evil.example:{PORT}", False),
-            (own, "null", False),
-            (own, f"https://localhost:{PORT}", False),
-            (own, f"http://localhost:{PORT}/", False),
-            (own, "http://localhost:8080", False),
-            (own, f"http://localhost.evil.example:{PORT}", False),
-            ("rebound.example:49374", None, False),
-            ("localhost", None, False),
-            ("localhost:493740", None, False),
-            (f"127.0.0.2:{PORT}", None, False),
-            (None, "http://localhost", False),
-        ]
+    def test_host_origin_and_fetch_site_decide_whether_a_post_is_served(self):
         with running(StandIn()) as (stand_in,), running(Client()) as (client,):
-            for host, origin, served in cases:
-                with self.subTest(host=host, origin=origin):
+            for line, served, headers in cross_site_cases():
+                with self.subTest(case=line):
                     before = len(stand_in.requests())
-                    status, headers, body = post("user_input=hi", {"Host": host, "Origin": origin})
+                    status, response_headers, body = post("user_input=hi", headers)
                     if served:
                         self.assertEqual(status, "HTTP/1.1 200 OK")
                         self.assertEqual(fields(body), (b"hi", b"echo: hi"))
                         self.assertEqual(len(stand_in.wait_requests(before + 1)), before + 1)
                     else:
                         self.assertEqual(status, "HTTP/1.1 403 Forbidden")
-                        self.assertEqual(headers.get("content-type"), "text/plain")
+                        self.assertEqual(response_headers.get("content-type"), "text/plain")
                         self.assertEqual(body.count(b"\n"), 1)
                         self.assertEqual(len(stand_in.requests()), before)
             # Only submissions are guarded; the page itself comes to anyone.
-            status, _, page = request("GET", headers={"Host": "evil.example", "Origin": "http://evil.example"})
-            self.assertEqual((status, page), ("HTTP/1.1 200 OK", empty_page()))
+            status, headers, page = request("GET", headers={"Host": "evil.example", "Origin": "http://evil.example",
+                                                            "Sec-Fetch-Site": "cross-site"})
+            self.assertEqual((status, headers, page), ("HTTP/1.1 200 OK", PAGE_HEADERS, empty_page()))
             self.assertEqual(client.stop(), 0)
 
     def test_listens_on_the_loopback_address_only(self):
@@ -318,14 +302,22 @@ class ServerLinkTest(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the server as another user")
     def test_server_of_another_user_is_not_trusted(self):
-        def become_nobody():
-            os.setgid(65534)
-            os.setuid(65534)
-
         with holding_mutex(SERVER_MUTEX), running(StandIn("--no-mutex", preexec_fn=become_nobody)) as (stand_in,), \
                 running(Client()) as (client,):
             self.assertEqual(submit("secret"), (b"secret", b"Pipe connection failed."))
             self.assertEqual(stand_in.requests(), [])
+            self.assertEqual(client.stop(), 0)
+
+    @unittest.skipUnless(os.geteuid() == 0 and LINUX_PLATFORM,
+                         "needs root to connect as another user, and the Linux pipe in sight")
+    def test_the_server_answers_only_its_own_user_or_root(self):
+        with running(StandIn()) as (stand_in,), running(Client()) as (client,):
+            self.assertEqual(probe_pipe(preexec_fn=become_nobody), "closed")
+            self.assertEqual(submit("mine"), (b"mine", b"echo: mine"))
+            self.assertEqual(probe_pipe(preexec_fn=become_nobody), "closed")
+            self.assertEqual(submit("mine again"), (b"mine again", b"echo: mine again"))
+            self.assertEqual(stand_in.wait_requests(2), ["mine", "mine again"])
+            self.assertEqual(stand_in.connections(), 1)
             self.assertEqual(client.stop(), 0)
 
 

@@ -1,13 +1,15 @@
 """The start-up signals: the warning when the KZR-2 Server is absent, and the
 client's own mutex for as long as it runs."""
+import contextlib
+import fcntl
 import os
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import (BANNER, CLIENT_MUTEX, SERVER_MUTEX, WARNING, Client, StandIn, holding_mutex, mutex_exists,
-                     mutex_path, port_open, running, submit, wait_for_port)
+from harness import (BANNER, CLIENT_MUTEX, LINUX_PLATFORM, NOBODY, SERVER_MUTEX, STAND_IN_COMMAND, WARNING, Client,
+                     StandIn, holding_mutex, mutex_exists, mutex_path, port_open, running, submit, wait_for_port)
 
 
 class WarningTest(unittest.TestCase):
@@ -18,9 +20,11 @@ class WarningTest(unittest.TestCase):
             time.sleep(0.5)  # nothing may start while the warning waits
             self.assertEqual(client.lines["stdout"], [])
             self.assertFalse(port_open())
+            self.assertFalse(mutex_exists(CLIENT_MUTEX), "the client announced itself before the check")
             client.type("\n")  # OK
             client.wait_for(BANNER[0])
             wait_for_port()
+            self.assertTrue(mutex_exists(CLIENT_MUTEX))
             self.assertEqual(client.count(WARNING, "stderr"), 1)
             # No second check: a server that starts now is reached anyway.
             self.assertEqual(submit("x"), (b"x", b"Pipe connection failed."))
@@ -53,6 +57,14 @@ class WarningTest(unittest.TestCase):
                 self.assertEqual(client.lines["stdout"][:2], BANNER)
                 self.assertEqual(client.stop(), 0)
                 self.assertNotIn(WARNING, "\n".join(client.lines["stderr"]))
+
+    def test_the_check_keeps_nothing_of_the_server_mutex(self):
+        with holding_mutex(SERVER_MUTEX):
+            client = Client()
+        with running(client):
+            # The server's only holder has gone: the mutex must go with it.
+            self.assertFalse(mutex_exists(SERVER_MUTEX))
+            self.assertEqual(client.stop(), 0)
 
     def test_leftover_file_of_a_dead_server_is_no_server(self):
         mutex_path(SERVER_MUTEX).touch()
@@ -92,6 +104,61 @@ class AnnouncementTest(unittest.TestCase):
             with running(Client()) as (again,):
                 self.assertTrue(mutex_exists(CLIENT_MUTEX))
                 self.assertEqual(again.stop(), 0)
+
+
+@contextlib.contextmanager
+def another_users_thing(name, kind):
+    """Puts what another user could leave at a mutex's path for the block: an
+    exclusive lock held on the file, or a FIFO in its place."""
+    path = mutex_path(name)
+    path.unlink(missing_ok=True)  # a file an earlier holder left
+    if kind == "fifo":
+        os.mkfifo(path, 0o644)
+    fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_NONBLOCK, 0o644)
+    try:
+        if os.geteuid() == 0:
+            os.fchown(fd, NOBODY, NOBODY)
+        if kind == "exclusive lock":
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        yield
+    finally:
+        os.close(fd)
+        path.unlink()
+
+
+@unittest.skipUnless(LINUX_PLATFORM, "the mutexes are files in /dev/shm on Linux only")
+class ForeignFilesTest(unittest.TestCase):
+    """Other users may write to /dev/shm: nothing they put there stops the
+    start. An exclusive lock makes a mutex exist that nobody can hold."""
+
+    def test_the_client_starts_and_serves_whatever_waits_at_the_mutex_paths(self):
+        cases = [
+            # (path, what is there, warned, client mutex exists while it runs)
+            (SERVER_MUTEX, "exclusive lock", False, True),
+            (SERVER_MUTEX, "fifo", True, True),
+            (CLIENT_MUTEX, "exclusive lock", False, True),
+            (CLIENT_MUTEX, "fifo", False, False),
+        ]
+        for name, kind, warned, announced in cases:
+            with self.subTest(path=name, kind=kind), another_users_thing(name, kind), \
+                    (holding_mutex(SERVER_MUTEX) if name == CLIENT_MUTEX else contextlib.nullcontext()), \
+                    running(StandIn("--no-mutex")), running(Client(wait=False)) as (client,):
+                if warned:
+                    client.wait_for(WARNING, stream="stderr")
+                    client.type("\n")
+                client.wait_for(BANNER[0])
+                wait_for_port()
+                self.assertEqual(client.count(WARNING, "stderr"), int(warned))
+                self.assertEqual(submit("served"), (b"served", b"echo: served"))
+                self.assertEqual(mutex_exists(CLIENT_MUTEX), announced)
+                self.assertEqual(client.stop(), 0)
+
+    def test_the_stand_in_says_it_cannot_hold_the_server_mutex(self):
+        for kind in ("exclusive lock", "fifo"):
+            with self.subTest(kind=kind), another_users_thing(SERVER_MUTEX, kind):
+                done = subprocess.run(STAND_IN_COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(len(done.stderr.decode().splitlines()), 1)
 
 
 if __name__ == "__main__":

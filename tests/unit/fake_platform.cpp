@@ -16,11 +16,12 @@ void reset_fake()
     fake.echo = true;
     fake.fixed_reply.clear();
     fake.read_delay_ms = 0;
-    fake.connects = fake.closes = fake.open_handles = fake.discards = 0;
+    fake.connects = fake.closes = fake.open_handles = 0;
     fake.last_request.clear();
     fake.last_read_limit = 0;
     fake.last_timeout_ms = 0;
     fake.queued.clear();
+    fake.unasked.clear();
 }
 
 pipe_handle pipe_connect(const char*)
@@ -57,7 +58,10 @@ pipe_read_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::si
         return fake.read_result;
     }
     std::string reply = fake.fixed_reply;
-    if (fake.echo && !fake.queued.empty()) {
+    if (!fake.unasked.empty()) {
+        reply = fake.unasked.front();
+        fake.unasked.pop_front();
+    } else if (fake.echo && !fake.queued.empty()) {
         reply = "echo: " + fake.queued.front();
         fake.queued.pop_front();
     }
@@ -69,7 +73,7 @@ pipe_read_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::si
 void pipe_discard_pending(pipe_handle)
 {
     const std::lock_guard<std::mutex> hold(fake.lock);
-    ++fake.discards;
+    fake.unasked.clear();
 }
 
 void pipe_close(pipe_handle)
@@ -78,6 +82,7 @@ void pipe_close(pipe_handle)
     ++fake.closes;
     --fake.open_handles;
     fake.queued.clear(); // what the old connection held goes with it
+    fake.unasked.clear();
 }
 
 // The link never serves, never touches mutexes and never warns.

@@ -1,7 +1,9 @@
 // A scripted KZR-2 Server behind the platform layer, for testing the server
 // link without a real pipe. Written requests queue up like bytes on a real
 // connection, and each read answers the oldest one, so exchanges that
-// interleave get each other's replies, as they would on the wire.
+// interleave get each other's replies, as they would on the wire. A message
+// the server sent unasked waits ahead of every reply until it is read or
+// discarded.
 #pragma once
 
 #include <deque>
@@ -21,11 +23,11 @@ struct fake_server {
     int connects = 0;
     int closes = 0;
     int open_handles = 0;
-    int discards = 0;
     std::string last_request;
     std::size_t last_read_limit = 0;
     int last_timeout_ms = 0;
     std::deque<std::string> queued;
+    std::deque<std::string> unasked;
     std::mutex lock;
 };
 

@@ -121,6 +121,15 @@ TEST_F(link_test, reply_shapes)
     }
 }
 
+TEST_F(link_test, an_unasked_message_is_never_taken_for_a_reply)
+{
+    EXPECT_EQ(exchange("one"), "echo: one");
+    fake.unasked = {"extra answer to one", ""};
+    EXPECT_EQ(exchange("two"), "echo: two");
+    EXPECT_EQ(exchange("three"), "echo: three");
+    EXPECT_EQ(fake.connects, 1);
+}
+
 TEST_F(link_test, concurrent_exchanges_never_get_each_others_replies)
 {
     fake.read_delay_ms = 2;

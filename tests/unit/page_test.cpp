@@ -1,36 +1,171 @@
-// The page's pieces: form extraction, escaping, the cross-site rule, and the
-// page rendered from its template.
+// The page handler as the library runs it: CivetWeb started in this process
+// on a loopback port of its own, with the real handle_page registered as the
+// client registers it, and a scripted KZR-2 Server behind the real link.
+// What the handler reads, sends and writes is seen from outside: the bytes
+// on the socket and the request text that reaches the server.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <civetweb.h>
+
+#include "fake_platform.h"
 #include "web/page.h"
-#include "web/page_template.h"
 
 namespace {
 
-std::string extract(const std::string& body)
+const std::string page_head = "HTTP/1.1 200 OK\r\n"
+                              "Content-Type: text/html\r\n"
+                              "X-Frame-Options: DENY\r\n"
+                              "Content-Security-Policy: frame-ancestors 'none'\r\n"
+                              "\r\n";
+const std::string forbidden = "HTTP/1.1 403 Forbidden\r\n"
+                              "Content-Type: text/plain\r\n"
+                              "\r\n"
+                              "Cross-site submission refused.\n";
+// What the scripted server has been sent, until something is.
+const char nothing_sent[] = "(nothing sent)";
+
+std::string read_fixture(const char* name)
 {
-    char request_text[request_text_size];
-    std::memset(request_text, 'Z', sizeof request_text);
-    request_text[0] = '\0';
-    extract_request_text(body.data(), body.size(), request_text);
-    return request_text;
+    std::ifstream file(std::string(KZR2_FIXTURES) + "/" + name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
 }
 
-// What the handler takes from a body: its first 1023 bytes.
-std::string extract_from_body(const std::string& body)
+// The page with both fields empty, byte for byte, as kept in the fixture.
+std::string empty_page()
 {
-    return extract(body.substr(0, body_buffer_size - 1));
+    std::string page = read_fixture("page.html");
+    while (!page.empty() && page.back() == '\n') {
+        page.pop_back();
+    }
+    return page;
 }
 
-TEST(form_test, field_is_found_and_decoded_like_a_form)
+// The fixture page with the given field values, escaped as they must be.
+std::string page_with(const std::string& request_value, const std::string& reply_value)
+{
+    std::string page = empty_page();
+    for (const auto& [marker, value] :
+         {std::pair<std::string, std::string>{"name='user_input' value='", request_value},
+          {"id='result' value='", reply_value}}) {
+        page.insert(page.find(marker) + marker.size(), value);
+    }
+    return page;
+}
+
+class page_test : public ::testing::Test {
+  protected:
+    static mg_context* server_context;
+    static int port;
+
+    static void SetUpTestSuite()
+    {
+        const char* options[] = {"listening_ports", "127.0.0.1:0", nullptr};
+        mg_callbacks callbacks{};
+        server_context = mg_start(&callbacks, nullptr, options);
+        ASSERT_NE(server_context, nullptr);
+        mg_set_request_handler(server_context, "/", handle_page, nullptr);
+        mg_server_port ports[1] = {};
+        ASSERT_EQ(mg_get_server_ports(server_context, 1, ports), 1);
+        port = ports[0].port;
+    }
+
+    static void TearDownTestSuite()
+    {
+        mg_stop(server_context);
+        close_server_pipe();
+        server_pipe = invalid_pipe_handle;
+    }
+
+    void SetUp() override
+    {
+        reset_fake();
+        const std::lock_guard<std::mutex> hold(fake.lock);
+        fake.last_request = nothing_sent;
+    }
+
+    // Sends raw bytes, then the end of them, and reads until the library
+    // closes: the whole response.
+    static std::string exchange(const std::string& raw)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        const timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+        shutdown(fd, SHUT_WR);
+        std::string response;
+        char chunk[65536];
+        ssize_t count = 0;
+        while ((count = recv(fd, chunk, sizeof chunk, 0)) > 0) {
+            response.append(chunk, static_cast<std::size_t>(count));
+        }
+        EXPECT_EQ(count, 0) << "the response ends with the connection's close";
+        close(fd);
+        return response;
+    }
+
+    // A form POST with the given header lines (each ending in CRLF).
+    static std::string post(const std::string& body, const std::string& headers = "Host: localhost:49374\r\n")
+    {
+        return exchange("POST / HTTP/1.1\r\n" + headers +
+                        "Content-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+
+    static std::string sent()
+    {
+        const std::lock_guard<std::mutex> hold(fake.lock);
+        return fake.last_request;
+    }
+};
+
+mg_context* page_test::server_context = nullptr;
+int page_test::port = 0;
+
+TEST_F(page_test, every_path_and_method_but_post_gives_the_empty_page_without_an_exchange)
+{
+    const char* requests[] = {
+        "GET / HTTP/1.1\r\nHost: localhost:49374\r\n\r\n",
+        "GET /favicon.ico HTTP/1.1\r\nHost: localhost:49374\r\n\r\n",
+        "GET /deep/x.html?user_input=zz HTTP/1.0\r\n\r\n",
+        "PUT / HTTP/1.1\r\nHost: localhost:49374\r\nContent-Length: 12\r\n\r\nuser_input=x",
+        "GET / HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\nSec-Fetch-Site: "
+        "cross-site\r\n\r\n",
+    };
+    for (const char* raw : requests) {
+        SCOPED_TRACE(raw);
+        EXPECT_EQ(exchange(raw), page_head + empty_page());
+        EXPECT_EQ(sent(), nothing_sent);
+    }
+}
+
+TEST_F(page_test, form_field_is_decoded_as_a_form_and_sent)
 {
     struct row {
         std::string body;
         std::string text;
+        std::string shown = text; // escaped, as it stands in the page
     };
     const row rows[] = {
         {"user_input=a+b%21", "a b!"},
@@ -43,24 +178,145 @@ TEST(form_test, field_is_found_and_decoded_like_a_form)
         {"my_user_input=1&user_input=2", "2"},
         {"user_input=%4a%4A%g1%", "JJ%g1%"},
         {"user_input=a%00b", "a"},
-        {"user_input=%26%3D&x", "&="},
+        {"user_input=%26%3D&x", "&=", "&amp;="},
         {"user_input=" + std::string(255, 'a'), std::string(255, 'a')},
         {"user_input=" + std::string(256, 'a'), std::string(255, 'a')},
         {"user_input=" + std::string(2000, '+'), std::string(255, ' ')},
+        {"--XyZ\r\nContent-Disposition: form-data; name=\"user_input\"\r\n\r\nhello\r\n--XyZ--\r\n", ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.body.substr(0, 40));
-        EXPECT_EQ(extract(r.body), r.text);
+        SetUp();
+        EXPECT_EQ(post(r.body), page_head + page_with(r.shown, "echo: " + r.shown));
+        EXPECT_EQ(sent(), r.text);
     }
 }
 
-TEST(form_test, only_the_first_1023_bytes_of_a_body_count)
+TEST_F(page_test, only_the_first_1023_bytes_of_a_body_count)
 {
-    const std::string pad = "p=" + std::string(1009, 'x') + "&";     // 1012 bytes
-    EXPECT_EQ(extract_from_body(pad + "user_input=abcdefghij"), ""); // '=' at 1022, value beyond
-    EXPECT_EQ(extract_from_body(pad.substr(1) + "user_input=abcdefghij"),
-              "a"); // value's first byte is the last
-    EXPECT_EQ(extract_from_body("p=" + std::string(1021, 'x') + "&user_input=late"), "");
+    struct row {
+        std::string body;
+        std::string text;
+    };
+    const std::string pad = "p=" + std::string(1009, 'x') + "&"; // 1012 bytes
+    const row rows[] = {
+        {pad + "user_input=abcdefghij", ""},            // '=' is byte 1023, the value beyond
+        {pad.substr(1) + "user_input=abcdefghij", "a"}, // the value's first byte is the last
+        {"p=" + std::string(1021, 'x') + "&user_input=late", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        SetUp();
+        post(r.body);
+        EXPECT_EQ(sent(), r.text);
+    }
+}
+
+TEST_F(page_test, texts_are_shown_literally_and_leave_the_markup_alone)
+{
+    struct row {
+        const char* text;
+        const char* escaped;
+    };
+    const row rows[] = {
+        {"'><script>alert(1)</script>", "&#39;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"\" onfocus=\"x", "&quot; onfocus=&quot;x"},
+        {"&#39;", "&amp;#39;"},
+        {"</form></html>", "&lt;/form&gt;&lt;/html&gt;"},
+        {"%s%n%%", "%s%n%%"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        SetUp();
+        std::string body = "user_input=";
+        for (const char* c = r.text; *c != '\0'; ++c) {
+            char encoded[4] = {};
+            std::snprintf(encoded, sizeof encoded, "%%%02X", static_cast<unsigned char>(*c));
+            body += encoded;
+        }
+        EXPECT_EQ(post(body), page_head + page_with(r.escaped, std::string("echo: ") + r.escaped));
+    }
+}
+
+TEST_F(page_test, an_unasked_message_never_shows_as_the_reply)
+{
+    EXPECT_EQ(post("user_input=one"), page_head + page_with("one", "echo: one"));
+    {
+        const std::lock_guard<std::mutex> hold(fake.lock);
+        fake.unasked.emplace_back("<b>stale</b>");
+    }
+    EXPECT_EQ(post("user_input=two"), page_head + page_with("two", "echo: two"));
+}
+
+// The rows of tests/fixtures/cross_site.tsv, which the integration tests
+// send to the real client too.
+struct cross_site_case {
+    std::string line;
+    bool served;
+    std::string headers[3]; // Host, Origin, Sec-Fetch-Site
+    bool present[3];
+};
+
+std::vector<cross_site_case> cross_site_cases()
+{
+    std::vector<cross_site_case> cases;
+    std::istringstream lines(read_fixture("cross_site.tsv"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        cross_site_case c{line, false, {}, {}};
+        std::istringstream cells(line);
+        std::string verdict;
+        std::getline(cells, verdict, '\t');
+        c.served = verdict == "served";
+        for (int i = 0; i < 3; ++i) {
+            std::string cell;
+            std::getline(cells, cell, '\t');
+            c.present[i] = cell != "-";
+            c.headers[i] = cell == "\"\"" ? "" : cell;
+        }
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+TEST(cross_site_test, only_this_client_on_loopback_and_its_own_page_may_submit)
+{
+    const std::vector<cross_site_case> cases = cross_site_cases();
+    ASSERT_FALSE(cases.empty());
+    for (const cross_site_case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const char* values[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            values[i] = c.present[i] ? c.headers[i].c_str() : nullptr;
+        }
+        EXPECT_EQ(is_cross_site(values[0], values[1], values[2]), !c.served);
+    }
+}
+
+TEST_F(page_test, a_cross_site_submission_is_refused_and_nothing_is_sent)
+{
+    for (const cross_site_case& c : cross_site_cases()) {
+        SCOPED_TRACE(c.line);
+        SetUp();
+        std::string headers;
+        const char* names[3] = {"Host", "Origin", "Sec-Fetch-Site"};
+        for (int i = 0; i < 3; ++i) {
+            if (c.present[i]) {
+                headers += std::string(names[i]) + ": " + c.headers[i] + "\r\n";
+            }
+        }
+        const std::string response = post("user_input=hi", headers);
+        if (c.served) {
+            EXPECT_EQ(response, page_head + page_with("hi", "echo: hi"));
+            EXPECT_EQ(sent(), "hi");
+        } else {
+            EXPECT_EQ(response, forbidden);
+            EXPECT_EQ(sent(), nothing_sent);
+        }
+    }
 }
 
 TEST(escape_test, every_special_character_becomes_a_reference)
@@ -106,82 +362,6 @@ TEST(escape_test, a_small_buffer_cuts_between_references)
     EXPECT_STREQ(out, "ab");
     escape_html("abc&d", out, 7);
     EXPECT_STREQ(out, "abc");
-}
-
-TEST(cross_site_test, only_this_client_on_loopback_may_submit)
-{
-    struct row {
-        const char* host;
-        const char* origin;
-        bool cross_site;
-    };
-    const row rows[] = {
-        {nullptr, nullptr, false},
-        {"localhost:49374", nullptr, false},
-        {"127.0.0.1:49374", "http://127.0.0.1:49374", false},
-        {"[::1]:49374", "http://[::1]:49374", false},
-        {"LOCALHOST:49374", "http://LocalHost:49374", false},
-        {"localhost", nullptr, true},
-        {"localhost:80", nullptr, true},
-        {"localhost:049374", nullptr, true},
-        {"example.com:49374", nullptr, true},
-        {"xlocalhost:49374", nullptr, true},
-        {":49374", nullptr, true},
-        {"", nullptr, true},
-        {nullptr, "null", true},
-        {nullptr, "", true},
-        {nullptr, "http://", true},
-        {nullptr, "https://localhost:49374", true},
-        {nullptr, "http://localhost:49374/", true},
-        {nullptr, "http://evil.example:49374", true},
-        {"localhost:49374", "http://evil.example", true},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(std::string(r.host ? r.host : "(none)") + " / " + (r.origin ? r.origin : "(none)"));
-        EXPECT_EQ(is_cross_site(r.host, r.origin), r.cross_site);
-    }
-}
-
-std::string render(const char* request_text, const char* reply_text)
-{
-    char escaped_request[escaped_request_size] = {};
-    char escaped_reply[escaped_reply_size] = {};
-    escape_html(request_text, escaped_request, sizeof escaped_request);
-    escape_html(reply_text, escaped_reply, sizeof escaped_reply);
-    static char page[16384];
-    std::snprintf(page, sizeof page, page_template, form_field_name, escaped_request, escaped_reply);
-    return page;
-}
-
-// The page with the two field values taken out: its markup.
-std::string markup_of(std::string page)
-{
-    for (const char* start : {"name='user_input' value='", "id='result' value='"}) {
-        const std::size_t from = page.find(start) + std::strlen(start);
-        page.erase(from, page.find('\'', from) - from);
-    }
-    return page;
-}
-
-TEST(page_test, no_text_can_change_the_markup)
-{
-    const std::string empty = render("", "");
-    const char* texts[] = {"'><script>alert(1)</script>", "\" onfocus=\"x", "&#39;", "</form></html>",
-                           "%s%n%%"};
-    for (const char* text : texts) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(markup_of(render(text, text)), empty);
-    }
-}
-
-TEST(page_test, starts_with_the_only_header_and_has_no_stray_percent_signs)
-{
-    const std::string page = render("", "");
-    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><head>", 0), 0U);
-    EXPECT_EQ(page.find("\r\n\r\n"), page.rfind("\r\n\r\n"));
-    EXPECT_NE(page.find("width:100%;box-sizing"), std::string::npos);
-    EXPECT_EQ(page.find("%%"), std::string::npos);
-    EXPECT_EQ(page.substr(page.size() - 14), "</body></html>");
 }
 
 } // namespace

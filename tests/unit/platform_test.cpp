@@ -7,6 +7,10 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -17,6 +21,9 @@ std::string unique(const char* prefix, const char* what)
 {
     return std::string(prefix) + "kzr2-test-" + what + "-" + std::to_string(getpid());
 }
+
+// The file that stands for a mutex of the test's own.
+std::string mutex_file(const std::string& name) { return "/dev/shm/" + name.substr(7) + ".lock"; }
 
 // A listening pipe and one connection to it, from both ends.
 struct pipe_pair {
@@ -146,7 +153,98 @@ TEST(mutex_test, exists_exactly_while_held)
 
     mutex_close(second);
     EXPECT_EQ(mutex_open(name.c_str()), null_mutex_handle) << "the last holder's close ends it";
-    unlink(("/dev/shm/" + name.substr(7) + ".lock").c_str());
+    unlink(mutex_file(name).c_str());
+}
+
+// A file opened and locked apart from the layer, as another process would.
+int lock_file(const std::string& path, int operation)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, operation | LOCK_NB), 0);
+    return fd;
+}
+
+TEST(mutex_test, a_link_at_the_path_is_never_followed)
+{
+    // The link leads to a file that is held, as a mutex would be: followed,
+    // it would look like a running server, and the client's hold would land
+    // on a file of someone else's choosing.
+    const std::string name = unique("Global\\", "link");
+    const std::string target = mutex_file(unique("Global\\", "link-target"));
+    const int holder = lock_file(target, LOCK_SH);
+    ASSERT_EQ(symlink(target.c_str(), mutex_file(name).c_str()), 0);
+
+    EXPECT_EQ(mutex_open(name.c_str()), null_mutex_handle);
+    EXPECT_EQ(mutex_create(name.c_str()), null_mutex_handle);
+    close(holder);
+    const int probe = lock_file(target, LOCK_EX);
+    close(probe);
+    unlink(mutex_file(name).c_str());
+    unlink(target.c_str());
+}
+
+// Runs check in a child process, so that a hang ends as a failure instead
+// of a stuck test. True when the child finished in time and check held.
+template <typename function> bool holds_in_time(function check)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(mutex_test, a_fifo_or_a_folder_at_the_path_is_no_mutex_and_never_blocks)
+{
+    const std::string fifo = unique("Global\\", "fifo");
+    const std::string folder = unique("Global\\", "folder");
+    ASSERT_EQ(mkfifo(mutex_file(fifo).c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(mutex_file(folder).c_str(), 0755), 0);
+    for (const std::string& name : {fifo, folder}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(holds_in_time([&name] {
+            return mutex_open(name.c_str()) == null_mutex_handle &&
+                   mutex_create(name.c_str()) == null_mutex_handle;
+        }));
+    }
+    unlink(mutex_file(fifo).c_str());
+    rmdir(mutex_file(folder).c_str());
+}
+
+TEST(mutex_test, an_exclusive_lock_held_for_good_means_the_mutex_exists_but_cannot_be_held)
+{
+    const std::string name = unique("Global\\", "exclusive");
+    const int squatter = lock_file(mutex_file(name), LOCK_EX);
+    EXPECT_TRUE(holds_in_time([&name] {
+        const mutex_handle found = mutex_open(name.c_str());
+        return found != null_mutex_handle && mutex_create(name.c_str()) == null_mutex_handle;
+    }));
+    close(squatter);
+    unlink(mutex_file(name).c_str());
+}
+
+TEST(mutex_test, a_momentary_probe_does_not_fail_a_hold)
+{
+    const std::string name = unique("Global\\", "probed");
+    const int probe = lock_file(mutex_file(name), LOCK_EX);
+    std::thread release([probe] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(probe);
+    });
+    const mutex_handle held = mutex_create(name.c_str());
+    release.join();
+    EXPECT_NE(held, null_mutex_handle);
+    const mutex_handle found = mutex_open(name.c_str());
+    EXPECT_NE(found, null_mutex_handle);
+    for (mutex_handle h : {held, found}) {
+        if (h != null_mutex_handle) {
+            mutex_close(h);
+        }
+    }
+    unlink(mutex_file(name).c_str());
 }
 
 TEST(mutex_test, malformed_names_are_refused)
