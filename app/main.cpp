@@ -8,6 +8,23 @@
 #include "link/server_link.h"
 #include "web/page.h"
 
+namespace {
+
+// The title of every box the client shows.
+const char client_caption[] = "KZR-2 Client";
+
+// Every way the start can fail ends here: the user is told why in one line
+// (on Windows also in a box, when the console would vanish with it), the
+// client mutex is let go, and the exit code is 1.
+int fail_start(const char* line)
+{
+    report_start_failure(client_caption, line);
+    release_client();
+    return 1;
+}
+
+} // namespace
+
 int main()
 {
     // Loopback only: the page has no login, and anyone who reaches it can
@@ -22,10 +39,11 @@ int main()
 
     mg_context* server_context = mg_start(&callbacks, nullptr, options);
     if (server_context == nullptr) {
-        std::fprintf(stderr, "kzr2-client: cannot serve on %s (is another program using the port?)\n",
-                     listening_ports);
-        release_client();
-        return 1;
+        char line[128] = {};
+        std::snprintf(line, sizeof line,
+                      "kzr2-client: cannot serve on %s (is another program using the port?)",
+                      listening_ports);
+        return fail_start(line);
     }
     mg_set_request_handler(server_context, "/", handle_page, nullptr);
 

@@ -315,3 +315,11 @@ void show_warning_box(const char* caption, const char* text)
         c = std::getchar();
     } while (c != '\n' && c != EOF);
 }
+
+// A console program on Linux runs in a terminal that outlives it, so the
+// line on standard error is enough.
+void report_start_failure(const char* /*caption*/, const char* line)
+{
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+}
