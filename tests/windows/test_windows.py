@@ -48,7 +48,8 @@ class WarningBoxTest(unittest.TestCase):
             self.assertFalse(mutex_exists(CLIENT_MUTEX))
             subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=10)
             subprocess.run(["xdotool", "key", "--window", box, "Return"], check=True, timeout=10)
-            client.wait_for(BANNER[0], timeout=START_TIMEOUT)
+            # The banner's last line: its lines may be read one at a time.
+            client.wait_for(BANNER[1], timeout=START_TIMEOUT)
             self.assertEqual(client.lines["stdout"][:2], BANNER)
             self.assertEqual(boxes(), [])
             self.assertTrue(mutex_exists(CLIENT_MUTEX))
@@ -118,7 +119,8 @@ class PipeNameTest(unittest.TestCase):
             self.assertIn(b"cannot serve", second.stderr)
             with running(Client()) as (client,):
                 self.assertEqual(submit("still you?"), (b"still you?", b"echo: still you?"))
-                self.assertEqual(first.requests(), ["still you?"])
+                # The stand-in may log the request after its reply is out.
+                self.assertEqual(first.wait_requests(1), ["still you?"])
                 self.assertEqual(client.stop(), 0)
 
     def test_clients_that_come_and_go_are_each_served(self):
