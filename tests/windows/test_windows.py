@@ -84,11 +84,18 @@ class StartFailureBoxTest(unittest.TestCase):
                                       env=environment)
             try:
                 deadline = time.monotonic() + START_TIMEOUT
-                while not boxes():
+                found = []
+                while not found:
                     self.assertIsNone(client.poll(), "the client ended before any box showed")
                     self.assertLess(time.monotonic(), deadline, "no box appeared")
                     time.sleep(0.1)
-                box = boxes()[0]
+                    try:
+                        found = boxes()
+                    except subprocess.TimeoutExpired:
+                        # The first console window of a prefix brings up wine's
+                        # desktop, which can hold the display for a while.
+                        pass
+                box = found[0]
                 # The client waits for the box: it has not ended yet.
                 time.sleep(0.5)
                 self.assertIsNone(client.poll())
