@@ -10,7 +10,7 @@
 
 namespace {
 
-// The title of every box the client shows.
+// The start-failure box is titled as the warning box is.
 const char client_caption[] = "KZR-2 Client";
 
 // Every way the start can fail ends here: the user is told why in one line
