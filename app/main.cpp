@@ -9,6 +9,24 @@
 #include "platform/platform.h"
 #include "web/page.h"
 
+namespace {
+
+// The start-failure box is titled as the warning box is.
+const char client_caption[] = "KZR-2 Client";
+
+// Every way the start can fail ends here: the user is told why in one line
+// (on Windows also in a box, when the console would vanish with it), the
+// client mutex is let go, and the exit code is 1.
+int fail_start(const char* line)
+{
+    report_start_failure(client_caption, line);
+    loopback_release();
+    release_client();
+    return 1;
+}
+
+} // namespace
+
 int main()
 {
     // Loopback only: the page has no login, and anyone who reaches it can
@@ -24,18 +42,18 @@ int main()
     // page's traffic, so it is ours (served or merely held) while we serve.
     if (!loopback_claim(client_port, mg_check_feature(MG_FEATURES_IPV6) != 0, listening_ports,
                         sizeof listening_ports)) {
-        std::fprintf(stderr, "kzr2-client: cannot hold [::1]:%d (is another program using the port?)\n",
-                     client_port);
-        release_client();
-        return 1;
+        char line[128] = {};
+        std::snprintf(line, sizeof line, "kzr2-client: cannot hold [::1]:%d (is another program using the port?)",
+                      client_port);
+        return fail_start(line);
     }
     mg_context* server_context = mg_start(&callbacks, nullptr, options);
     if (server_context == nullptr) {
-        std::fprintf(stderr, "kzr2-client: cannot serve on %s (is another program using the port?)\n",
-                     listening_ports);
-        loopback_release();
-        release_client();
-        return 1;
+        char line[128] = {};
+        std::snprintf(line, sizeof line,
+                      "kzr2-client: cannot serve on %s (is another program using the port?)",
+                      listening_ports);
+        return fail_start(line);
     }
     mg_set_request_handler(server_context, "/", handle_page, nullptr);
 

@@ -1,5 +1,5 @@
 // The platform services that the client and its stand-in server use: a
-// message pipe to the KZR-2 Server, named mutexes, and the warning box.
+// message pipe to the KZR-2 Server, named mutexes, and the message boxes.
 // Each platform implements this file once (posix.cpp, win32.cpp); nothing
 // outside platform/ knows which one it got.
 #pragma once
@@ -81,3 +81,10 @@ void mutex_close(mutex_handle mutex);
 
 // Shows a modal warning with a single OK and returns when it is dismissed.
 void show_warning_box(const char* caption, const char* text);
+
+// Tells the user that the program cannot start: line (one line, without its
+// newline) goes to standard error. On Windows, when the process is alone on
+// its console (started by a double-click, say), that console closes with it
+// and takes the line along, so the line is also shown in an error box,
+// titled caption, and this returns once the box is dismissed.
+void report_start_failure(const char* caption, const char* line);

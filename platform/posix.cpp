@@ -421,3 +421,11 @@ void loopback_release()
         loopback_holder = -1;
     }
 }
+
+// A console program on Linux runs in a terminal that outlives it, so the
+// line on standard error is enough.
+void report_start_failure(const char* /*caption*/, const char* line)
+{
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+}

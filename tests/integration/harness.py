@@ -97,7 +97,8 @@ class Client(Process):
     def __init__(self, wait=True, stdin=subprocess.PIPE):
         super().__init__(CLIENT_COMMAND, stdin=stdin)
         if wait:
-            self.wait_for(BANNER[0], timeout=START_TIMEOUT)
+            # The last line: the reader may hand the banner over line by line.
+            self.wait_for(BANNER[-1], timeout=START_TIMEOUT)
             wait_for_port()
 
     def type(self, text):

@@ -4,12 +4,14 @@ commands set for the Windows programs (tests/windows/run does that)."""
 import os
 import shlex
 import shutil
+import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
-from harness import (BANNER, CLIENT_MUTEX, SERVER_MUTEX, START_TIMEOUT, STAND_IN_COMMAND, Client, StandIn,
-                     holding_mutex, mutex_exists, port_open, running, submit)
+from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, PORT, SERVER_MUTEX, START_TIMEOUT,
+                     STAND_IN_COMMAND, Client, StandIn, holding_mutex, mutex_exists, port_open, running, submit)
 
 BOX_TITLE = "^KZR-2 Client$"
 HAVE_DISPLAY = bool(os.environ.get("DISPLAY")) and shutil.which("xdotool") is not None
@@ -56,7 +58,8 @@ class WarningBoxTest(unittest.TestCase):
             self.assertFalse(mutex_exists(CLIENT_MUTEX))
             subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=10)
             subprocess.run(["xdotool", "key", "--window", box, "Return"], check=True, timeout=10)
-            client.wait_for(BANNER[0], timeout=START_TIMEOUT)
+            # The banner's last line: its lines may be read one at a time.
+            client.wait_for(BANNER[1], timeout=START_TIMEOUT)
             self.assertEqual(client.lines["stdout"][:2], BANNER)
             self.assertEqual(boxes(), [])
             self.assertTrue(mutex_exists(CLIENT_MUTEX))
@@ -71,6 +74,57 @@ class WarningBoxTest(unittest.TestCase):
             self.assertEqual(client.stop(), 0)
 
 
+@unittest.skipUnless(HAVE_DISPLAY, "needs an X display (xvfb-run) and xdotool")
+class StartFailureBoxTest(unittest.TestCase):
+    """Alone on a console of its own, as after a double-click, the client
+    shows why it cannot start in a box, since that console closes with it.
+    (From a console it shares, the line on standard error is all: the port
+    test of test_client runs it so, and would hang on a box.)"""
+
+    def test_port_taken_is_shown_in_an_error_box_and_ends_with_1(self):
+        # wine's start gives the program a new console, as Explorer does;
+        # wine traces each box's text on the program's standard error.
+        alone = [CLIENT_COMMAND[0], "start", "/wait", "/unix", CLIENT_COMMAND[-1]]
+        environment = dict(os.environ, WINEDEBUG="trace+msgbox")
+        with socket.socket() as squatter, running(StandIn()), tempfile.TemporaryFile() as errors:
+            squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            squatter.bind((HOST, PORT))
+            squatter.listen()
+            client = subprocess.Popen(alone, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                                      env=environment)
+            try:
+                deadline = time.monotonic() + START_TIMEOUT
+                found = []
+                while not found:
+                    self.assertIsNone(client.poll(), "the client ended before any box showed")
+                    self.assertLess(time.monotonic(), deadline, "no box appeared")
+                    time.sleep(0.1)
+                    try:
+                        found = boxes()
+                    except subprocess.TimeoutExpired:
+                        # The first console window of a prefix brings up wine's
+                        # desktop, which can hold the display for a while.
+                        pass
+                box = found[0]
+                # The client waits for the box: it has not ended yet.
+                time.sleep(0.5)
+                self.assertIsNone(client.poll())
+                subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=10)
+                subprocess.run(["xdotool", "key", "--window", box, "Return"], check=True, timeout=10)
+                self.assertEqual(client.wait(timeout=30), 1)
+            finally:
+                if client.poll() is None:
+                    client.kill()
+                    client.wait()
+            errors.seek(0)
+            shown = [line for line in errors.read().decode(errors="replace").splitlines() if "MSGBOX_OnInit" in line]
+            self.assertEqual(len(shown), 1, shown)
+            self.assertIn('L"kzr2-client: cannot serve on 127.0.0.1:49374 (is another program using the port?)"',
+                          shown[0])
+            self.assertEqual(boxes(), [])
+            self.assertFalse(mutex_exists(CLIENT_MUTEX))
+
+
 class PipeNameTest(unittest.TestCase):
     """The pipe's name belongs to the first server that claims it."""
 
@@ -82,6 +136,7 @@ class PipeNameTest(unittest.TestCase):
             self.assertIn(b"cannot serve", second.stderr)
             with running(Client()) as (client,):
                 self.assertEqual(submit("still you?"), (b"still you?", b"echo: still you?"))
+                # The stand-in may log the request after its reply is out.
                 self.assertEqual(first.wait_requests(1), ["still you?"])
                 self.assertEqual(client.stop(), 0)
 

@@ -1,0 +1,155 @@
+"""The contents of the release artifacts in dist/ (tools/release makes
+them): what each holds, what the exe imports and says about itself, and
+that nothing in them depends on when or where they were built.
+KZR2_DIST names another folder.
+usage: python3 -m unittest -v tests/release/test_artifacts.py"""
+import gzip
+import io
+import os
+import re
+import subprocess
+import tarfile
+import tempfile
+import time
+import unittest
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+DIST = Path(os.environ.get("KZR2_DIST", ROOT / "dist"))
+VERSION = re.search(r"project\(kzr2_client VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
+DEB = DIST / f"kzr2-client_{VERSION}_amd64.deb"
+ZIP = DIST / f"kzr2-client-{VERSION}-win64.zip"
+EPOCH = int(subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"], capture_output=True, text=True,
+                           check=True).stdout)
+
+# Windows' own DLLs, present on every Windows from 7 on; anything else would
+# have to ship in the zip.
+ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll", "advapi32.dll"}
+
+# The application manifest's supportedOS entries: Windows 7, 8, 8.1, 10 and 11.
+SUPPORTED_OS = {"35138b9a-5d96-4fbd-8e2d-a2440225f93a", "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",
+                "1f676c76-80e1-4239-95bb-83d0f6d0da78", "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"}
+
+
+def run(*command):
+    return subprocess.run(command, capture_output=True, check=True).stdout
+
+
+def setUpModule():
+    global UNPACKED, EXE, DEB_ROOT
+    UNPACKED = tempfile.TemporaryDirectory(prefix="kzr2-artifacts.")
+    with zipfile.ZipFile(ZIP) as archive:
+        EXE = Path(archive.extract("kzr2-client.exe", UNPACKED.name))
+    DEB_ROOT = Path(UNPACKED.name) / "deb"
+    run("dpkg-deb", "-x", str(DEB), str(DEB_ROOT))
+
+
+def tearDownModule():
+    UNPACKED.cleanup()
+
+
+class DistTest(unittest.TestCase):
+    def test_dist_holds_the_two_artifacts_and_their_sums(self):
+        self.assertEqual(sorted(p.name for p in DIST.iterdir()), sorted(["SHA256SUMS", DEB.name, ZIP.name]))
+        names = [line.split()[1] for line in (DIST / "SHA256SUMS").read_text().splitlines()]
+        self.assertEqual(sorted(names), sorted([DEB.name, ZIP.name]))
+
+    def test_no_build_path_in_any_program(self):
+        for program in (EXE, DEB_ROOT / "usr/bin/kzr2-client"):
+            with self.subTest(program=program.name):
+                self.assertNotIn(str(ROOT).encode(), program.read_bytes())
+
+
+class DebTest(unittest.TestCase):
+    def field(self, name):
+        return run("dpkg-deb", "-f", str(DEB), name).decode().strip()
+
+    def test_holds_the_client_and_its_documents_only(self):
+        files = sorted(str(p.relative_to(DEB_ROOT)) for p in DEB_ROOT.rglob("*") if not p.is_dir())
+        self.assertEqual(files, ["usr/bin/kzr2-client", "usr/share/doc/kzr2-client/changelog.gz",
+                                 "usr/share/doc/kzr2-client/copyright", "usr/share/man/man1/kzr2-client.1.gz"])
+
+    def test_control_fields(self):
+        self.assertEqual(self.field("Package"), "kzr2-client")
+        self.assertEqual(self.field("Version"), VERSION)
+        self.assertEqual(self.field("Architecture"), "amd64")
+        depends = [relation.strip() for relation in self.field("Depends").split(",")]
+        # Debian's shlibs file says only ">= 1"; the client needs 1.15.
+        self.assertEqual([d for d in depends if d.startswith("libcivetweb1")], ["libcivetweb1 (>= 1.15)"])
+        self.assertTrue(any(d.startswith("libc6 ") for d in depends), depends)
+
+    def test_documents_name_the_version_and_carry_no_time_of_their_own(self):
+        doc = DEB_ROOT / "usr/share/doc/kzr2-client"
+        man = DEB_ROOT / "usr/share/man/man1/kzr2-client.1.gz"
+        for compressed in (doc / "changelog.gz", man):
+            with self.subTest(file=compressed.name):
+                header = compressed.read_bytes()[:10]
+                # gzip -n: no file name (flag 0x08) and a zero time.
+                self.assertEqual(header[3] & 0x08, 0)
+                self.assertEqual(header[4:8], b"\0\0\0\0")
+        self.assertTrue(gzip.decompress((doc / "changelog.gz").read_bytes()).decode().startswith(
+            f"kzr2-client ({VERSION}) "))
+        self.assertIn(f'"kzr2-client {VERSION}"', gzip.decompress(man.read_bytes()).decode())
+        self.assertTrue((doc / "copyright").read_text().startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+
+    def test_every_file_has_the_time_of_the_last_commit(self):
+        data = io.BytesIO(run("dpkg-deb", "--fsys-tarfile", str(DEB)))
+        with tarfile.open(fileobj=data) as tar:
+            for member in tar.getmembers():
+                with self.subTest(member=member.name):
+                    self.assertEqual(member.mtime, EPOCH)
+                    self.assertEqual((member.uname, member.gname), ("root", "root"))
+
+
+class ZipTest(unittest.TestCase):
+    def test_entries_in_a_fixed_order_with_the_time_of_the_last_commit(self):
+        with zipfile.ZipFile(ZIP) as archive:
+            entries = archive.infolist()
+        self.assertEqual([e.filename for e in entries], ["kzr2-client.exe", "README.txt", "THIRD-PARTY-NOTICES.txt"])
+        stamp = time.gmtime(EPOCH)[:6]
+        for entry in entries:
+            with self.subTest(entry=entry.filename):
+                # A zip stores even seconds only.
+                self.assertEqual(entry.date_time, stamp[:5] + (stamp[5] - stamp[5] % 2,))
+
+    def test_texts_are_for_windows_users(self):
+        with zipfile.ZipFile(ZIP) as archive:
+            readme = archive.read("README.txt").decode()
+            notices = archive.read("THIRD-PARTY-NOTICES.txt").decode()
+        for name, text in (("README.txt", readme), ("THIRD-PARTY-NOTICES.txt", notices)):
+            with self.subTest(file=name):
+                self.assertNotIn("@VERSION@", text)
+                self.assertEqual(text.count("\n"), text.count("\r\n"))
+        self.assertIn(f"KZR-2 Client {VERSION}", readme)
+        self.assertIn("http://localhost:49374", readme)
+        for part in ("CivetWeb", "mingw-w64", "winpthreads", "Lucent", "GCC Runtime Library Exception"):
+            self.assertIn(part, notices)
+
+
+class ExeTest(unittest.TestCase):
+    def test_imports_only_windows_own_dlls(self):
+        dump = run("x86_64-w64-mingw32-objdump", "-p", str(EXE)).decode()
+        imports = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
+        self.assertIn("kernel32.dll", imports)
+        self.assertLessEqual(imports, ALLOWED_IMPORTS)
+
+    def test_version_resource_and_manifest(self):
+        resources = run("x86_64-w64-mingw32-windres", "-i", str(EXE), "-O", "rc").decode()
+        values = dict(re.findall(r'VALUE "(\w+)", "([^"]*)"', resources))
+        numbers = ", ".join(VERSION.split(".") + ["0"])
+        self.assertIn(f"FILEVERSION {numbers}\n", resources)
+        self.assertIn(f"PRODUCTVERSION {numbers}\n", resources)
+        self.assertEqual(values["FileVersion"], VERSION)
+        self.assertEqual(values["ProductVersion"], VERSION)
+        self.assertEqual(values["FileDescription"], "KZR-2 Client")
+        self.assertEqual(values["ProductName"], "Kazarine 2")
+        self.assertEqual(values["OriginalFilename"], "kzr2-client.exe")
+        self.assertNotIn("CompanyName", values)
+        self.assertIn('requestedExecutionLevel level=""asInvoker""', resources)
+        self.assertEqual(set(re.findall(r'supportedOS Id=""\{([0-9a-f-]+)\}""', resources)), SUPPORTED_OS)
+
+
+if __name__ == "__main__":
+    unittest.main()
