@@ -708,8 +708,8 @@ class Bench:
             rows = [(p.get(c, 0) - g.get(c, 0), g.get(c, 0), p.get(c, 0), c) for c in set(g) | set(p)
                     if g.get(c, 0) >= 0.5 or p.get(c, 0) >= 0.5]
             for difference, gv, pv, c in sorted(rows, key=lambda t: (-round(t[0], 2), -t[1])):
-                d = f"{difference:.2f}"
-                say("    %-16s %8.2f %8.2f %10s" % (c, gv, pv, "+" + d if difference > 0.005 else d))
+                d = round(difference, 2)
+                say("    %-16s %8.2f %8.2f %10s" % (c, gv, pv, f"{d:+.2f}" if d != 0 else "0"))
         elif self.traced is not None:
             say()
             say("  Syscalls per request: strace gave no summary (twice); left out.")
