@@ -25,11 +25,13 @@ std::atomic<bool> page_server_stopped{false};
 // of its sockets ends, which without traffic is every 2 s. mg_stop sets the
 // flag and then waits, so a connection made beside it, after the flag is
 // set, ends that poll at once. A wake-up that comes before the flag is
-// accepted as usual, and its worker meets the end of input at once.
+// accepted as usual, and its worker meets the end of input at once. A touch
+// that fails means that the thread polls no more (the socket is closed, or
+// its queue is full while the thread waits for a worker), so the wake-ups
+// end there and never reach a program that takes the port meanwhile.
 void wake_listener()
 {
-    while (!page_server_stopped) {
-        touch_loopback_port(client_port, wake_wait_ms);
+    while (!page_server_stopped && touch_loopback_port(client_port, wake_wait_ms)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(wake_interval_ms));
     }
 }
@@ -42,7 +44,7 @@ void stop_page_server(mg_context* server_context)
     try {
         waker = std::thread(wake_listener);
     } catch (const std::system_error&) {
-        waker = std::thread();
+        // No wake-ups: the stop ends all the same, when the poll does.
     }
     mg_stop(server_context);
     page_server_stopped = true;
