@@ -1,6 +1,10 @@
 // The client's entry: start the page server, say where it is, serve until
 // Enter, then stop and let go of what the process holds.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include <civetweb.h>
 
@@ -23,6 +27,44 @@ int fail_start(const char* line)
     loopback_release();
     release_client();
     return 1;
+}
+
+constexpr int wake_interval_ms = 5;
+constexpr int wake_wait_ms = 20;
+
+// Set once mg_stop has returned: no more wake-ups are needed.
+std::atomic<bool> page_server_stopped{false};
+
+// CivetWeb 1.15's listening thread looks at its stop flag only when a poll
+// of its sockets ends, which without traffic is every 2 s. mg_stop sets the
+// flag and then waits, so a connection made beside it, after the flag is
+// set, ends that poll at once. A wake-up that comes before the flag is
+// accepted as usual, and its worker meets the end of input at once. A touch
+// that fails means that the thread polls no more (the socket is closed, or
+// its queue is full while the thread waits for a worker), so the wake-ups
+// end there and never reach a program that takes the port meanwhile.
+void wake_listener()
+{
+    while (!page_server_stopped && touch_loopback_port(client_port, wake_wait_ms)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wake_interval_ms));
+    }
+}
+
+// mg_stop, without the listening thread's wait. Without a thread for the
+// wake-ups the stop still ends, only later.
+void stop_page_server(mg_context* server_context)
+{
+    std::thread waker;
+    try {
+        waker = std::thread(wake_listener);
+    } catch (const std::system_error&) {
+        // No wake-ups: the stop ends all the same, when the poll does.
+    }
+    mg_stop(server_context);
+    page_server_stopped = true;
+    if (waker.joinable()) {
+        waker.join();
+    }
 }
 
 } // namespace
@@ -65,7 +107,7 @@ int main()
     // writes no more pages while it stops. mg_stop returns once every worker
     // has ended, so no exchange can be using the pipe when it is closed.
     stop_server_link();
-    mg_stop(server_context);
+    stop_page_server(server_context);
     close_server_pipe();
     loopback_release();
     release_client();

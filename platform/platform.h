@@ -88,3 +88,10 @@ void show_warning_box(const char* caption, const char* text);
 // and takes the line along, so the line is also shown in an error box,
 // titled caption, and this returns once the box is dismissed.
 void report_start_failure(const char* caption, const char* line);
+
+// Opens a TCP connection to 127.0.0.1:port and closes it again without
+// sending a byte, waiting at most wait_ms for it to be accepted by the
+// kernel. A server polling its listening sockets wakes up, and one of its
+// workers that takes the connection meets the end of input at once. False
+// when no connection was made (nothing listens there, or its queue is full).
+bool touch_loopback_port(int port, int wait_ms);

@@ -557,3 +557,34 @@ void report_start_failure(const char* caption, const char* line)
         MessageBoxA(nullptr, line, caption, MB_OK | MB_ICONERROR);
     }
 }
+
+bool touch_loopback_port(int port, int wait_ms)
+{
+    // Winsock counts its start-ups, so this holds whether or not the page
+    // server's own start-up is still in force (mg_stop ends it).
+    WSADATA winsock{};
+    if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) {
+        return false;
+    }
+    bool connected = false;
+    const SOCKET socket_handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    u_long non_blocking = 1;
+    if (socket_handle != INVALID_SOCKET && ioctlsocket(socket_handle, FIONBIO, &non_blocking) == 0) {
+        // Non-blocking: a listener whose queue is full drops the handshake,
+        // and a blocking connect would then retry for seconds.
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<u_short>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = connect(socket_handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+            WSAPOLLFD entry{socket_handle, POLLOUT, 0};
+            connected = WSAPoll(&entry, 1, wait_ms) == 1 && (entry.revents & (POLLERR | POLLHUP)) == 0;
+        }
+    }
+    if (socket_handle != INVALID_SOCKET) {
+        closesocket(socket_handle);
+    }
+    WSACleanup();
+    return connected;
+}

@@ -7,9 +7,13 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,6 +259,50 @@ TEST(mutex_test, malformed_names_are_refused)
         EXPECT_EQ(mutex_create(name), null_mutex_handle);
         EXPECT_EQ(mutex_open(name), null_mutex_handle);
     }
+}
+
+// A TCP listener on 127.0.0.1 at a port the kernel picks; gives its port.
+int listen_on_loopback(int* listener)
+{
+    *listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (*listener < 0 || bind(*listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(*listener, 8) != 0 ||
+        getsockname(*listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+// The stop's wake-ups must never hold a worker of the page server: the
+// accepted connection has to end at once, without a byte.
+TEST(touch_test, a_touch_is_a_connection_that_ends_at_once_without_a_byte)
+{
+    int listener = -1;
+    const int port = listen_on_loopback(&listener);
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(touch_loopback_port(port, 1000));
+
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const timeval bound{5, 0}; // a held connection fails the test instead of hanging it
+    setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char byte = 0;
+    EXPECT_EQ(recv(accepted, &byte, 1, 0), 0) << "end of input, not a byte or a wait";
+    close(accepted);
+    close(listener);
+}
+
+TEST(touch_test, nothing_listening_is_no_connection)
+{
+    int listener = -1;
+    const int port = listen_on_loopback(&listener);
+    ASSERT_GT(port, 0);
+    close(listener);
+    EXPECT_FALSE(touch_loopback_port(port, 1000));
 }
 
 } // namespace
