@@ -18,11 +18,15 @@ namespace {
 // The start-failure box is titled as the warning box is.
 const char client_caption[] = "KZR-2 Client";
 
-// Every way the start can fail ends here: the user is told why in one line
-// (on Windows also in a box, when the console would vanish with it), the
-// client mutex is let go, and the exit code is 1.
-int fail_start(const char* line)
+// Every way the start can fail ends here: the user is told which address
+// could not be served in one line (on Windows also in a box, when the
+// console would vanish with it), what the process holds is let go, and the
+// exit code is 1.
+int fail_start(const char* address)
 {
+    char line[160] = {};
+    std::snprintf(line, sizeof line, "kzr2-client: cannot serve on %s (is another program using the port?)",
+                  address);
     report_start_failure(client_caption, line);
     loopback_release();
     release_client();
@@ -84,18 +88,13 @@ int main()
     // page's traffic, so it is ours (served or merely held) while we serve.
     if (!loopback_claim(client_port, mg_check_feature(MG_FEATURES_IPV6) != 0, listening_ports,
                         sizeof listening_ports)) {
-        char line[128] = {};
-        std::snprintf(line, sizeof line, "kzr2-client: cannot hold [::1]:%d (is another program using the port?)",
-                      client_port);
-        return fail_start(line);
+        char address[32] = {};
+        std::snprintf(address, sizeof address, "[::1]:%d", client_port);
+        return fail_start(address);
     }
     mg_context* server_context = mg_start(&callbacks, nullptr, options);
     if (server_context == nullptr) {
-        char line[128] = {};
-        std::snprintf(line, sizeof line,
-                      "kzr2-client: cannot serve on %s (is another program using the port?)",
-                      listening_ports);
-        return fail_start(line);
+        return fail_start(listening_ports);
     }
     mg_set_request_handler(server_context, "/", handle_page, nullptr);
 

@@ -119,8 +119,8 @@ class StartFailureBoxTest(unittest.TestCase):
             errors.seek(0)
             shown = [line for line in errors.read().decode(errors="replace").splitlines() if "MSGBOX_OnInit" in line]
             self.assertEqual(len(shown), 1, shown)
-            self.assertIn('L"kzr2-client: cannot serve on 127.0.0.1:49374 (is another program using the port?)"',
-                          shown[0])
+            self.assertRegex(shown[0], r'L"kzr2-client: cannot serve on 127\.0\.0\.1:49374(,\[::1\]:49374)? '
+                                       r'\(is another program using the port\?\)"')
             self.assertEqual(boxes(), [])
             self.assertFalse(mutex_exists(CLIENT_MUTEX))
 
