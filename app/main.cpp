@@ -85,12 +85,20 @@ int main()
     announce_client();
 
     // Browsers try [::1] before 127.0.0.1: whoever held it would get the
-    // page's traffic, so it is ours (served or merely held) while we serve.
-    if (!loopback_claim(client_port, mg_check_feature(MG_FEATURES_IPV6) != 0, listening_ports,
-                        sizeof listening_ports)) {
+    // page's traffic, so it is ours while we serve. Where the library cannot
+    // serve it (Debian's is built without IPv6), it is held unserved.
+    const bool library_serves_ipv6 = mg_check_feature(MG_FEATURES_IPV6) != 0;
+    const ipv6_loopback ipv6 = loopback_claim(client_port, !library_serves_ipv6);
+    if (ipv6 == ipv6_loopback::taken) {
         char address[32] = {};
         std::snprintf(address, sizeof address, "[::1]:%d", client_port);
         return fail_start(address);
+    }
+    if (ipv6 == ipv6_loopback::claimed && library_serves_ipv6) {
+        std::snprintf(listening_ports, sizeof listening_ports, "127.0.0.1:%d,[::1]:%d", client_port,
+                      client_port);
+    } else {
+        std::snprintf(listening_ports, sizeof listening_ports, "127.0.0.1:%d", client_port);
     }
     mg_context* server_context = mg_start(&callbacks, nullptr, options);
     if (server_context == nullptr) {

@@ -57,15 +57,17 @@ pipe_handle pipe_accept(pipe_handle listener);
 // has no owner of its own to set (POSIX: the peer is its process's user).
 bool pipe_set_owner(const char* sid);
 
-// The page's loopback addresses on port. Fills listening_ports with the
-// HTTP server's "listening_ports" value: 127.0.0.1, and [::1] as well when
-// library_serves_ipv6 and the machine has an IPv6 loopback. Where the
-// library cannot serve [::1], it is held by a socket that is bound but never
-// listens, so that nobody else can serve there and a browser that tries it
-// first is refused at once and falls back to 127.0.0.1. False when
-// [::1]:port is taken, holding nothing then. A machine without an IPv6
-// loopback goes on without it.
-bool loopback_claim(int port, bool library_serves_ipv6, char* listening_ports, std::size_t size);
+// What loopback_claim found at [::1]:port.
+enum class ipv6_loopback { claimed, absent, taken };
+
+// Binds [::1]:port, exclusively, so that nobody else can serve there while
+// the page is served: a browser tries [::1] first for localhost. With
+// keep_bound the socket stays bound, never listening, until
+// loopback_release, so that a connection there is refused at once and the
+// browser falls back to 127.0.0.1; without it the socket is let go at once,
+// for a library that serves [::1] itself and binds it next. absent on a
+// machine without an IPv6 loopback; taken when another socket has it.
+ipv6_loopback loopback_claim(int port, bool keep_bound);
 // Lets go of what loopback_claim holds.
 void loopback_release();
 

@@ -372,47 +372,32 @@ int loopback_holder = -1;
 
 } // namespace
 
-bool loopback_claim(int port, bool library_serves_ipv6, char* listening_ports, std::size_t size)
+ipv6_loopback loopback_claim(int port, bool keep_bound)
 {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno == EAFNOSUPPORT ? ipv6_loopback::absent : ipv6_loopback::taken;
+    }
     // No SO_REUSEADDR or SO_REUSEPORT: while this socket is bound, no other
     // can bind [::1]:port, whatever options it sets. V6ONLY, so that the
     // IPv4 side stays the library's.
-    bool have_ipv6 = false;
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        const int on = 1;
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(static_cast<std::uint16_t>(port));
-        address.sin6_addr = in6addr_loopback;
-        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
-            bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            have_ipv6 = true;
-        } else {
-            const int error = errno;
-            close(fd);
-            if (error != EADDRNOTAVAIL) {
-                return false; // taken, or it cannot be held
-            }
-        }
-    } else if (errno != EAFNOSUPPORT) {
-        return false;
+    const int on = 1;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        return error == EADDRNOTAVAIL ? ipv6_loopback::absent : ipv6_loopback::taken;
     }
-    const bool served = have_ipv6 && library_serves_ipv6;
-    const int written = served ? std::snprintf(listening_ports, size, "127.0.0.1:%d,[::1]:%d", port, port)
-                               : std::snprintf(listening_ports, size, "127.0.0.1:%d", port);
-    if (have_ipv6) {
-        if (served) {
-            close(fd); // the library binds it next
-        } else {
-            loopback_holder = fd;
-        }
+    if (keep_bound) {
+        loopback_holder = fd;
+    } else {
+        close(fd);
     }
-    if (written <= 0 || static_cast<std::size_t>(written) >= size) {
-        loopback_release();
-        return false;
-    }
-    return true;
+    return ipv6_loopback::claimed;
 }
 
 void loopback_release()

@@ -469,56 +469,39 @@ bool winsock_started = false;
 
 } // namespace
 
-bool loopback_claim(int port, bool library_serves_ipv6, char* listening_ports, std::size_t size)
+ipv6_loopback loopback_claim(int port, bool keep_bound)
 {
     WSADATA data{};
     if (!winsock_started) {
         if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-            return false;
+            return ipv6_loopback::taken;
         }
         winsock_started = true;
     }
+    const SOCKET sock = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (sock == INVALID_SOCKET) {
+        return WSAGetLastError() == WSAEAFNOSUPPORT ? ipv6_loopback::absent : ipv6_loopback::taken;
+    }
     // Exclusive, so that no other socket can bind [::1]:port while this one
     // is there, whatever options it sets.
-    bool have_ipv6 = false;
-    const SOCKET sock = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
-    if (sock != INVALID_SOCKET) {
-        const DWORD on = 1;
-        setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(static_cast<u_short>(port));
-        address.sin6_addr = in6addr_loopback;
-        if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            have_ipv6 = true;
-        } else {
-            const int error = WSAGetLastError();
-            closesocket(sock);
-            if (error != WSAEADDRNOTAVAIL) {
-                loopback_release();
-                return false; // taken, or it cannot be held
-            }
-        }
-    } else if (WSAGetLastError() != WSAEAFNOSUPPORT) {
-        loopback_release();
-        return false;
+    const DWORD on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<u_short>(port));
+    address.sin6_addr = in6addr_loopback;
+    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = WSAGetLastError();
+        closesocket(sock);
+        return error == WSAEADDRNOTAVAIL ? ipv6_loopback::absent : ipv6_loopback::taken;
     }
-    const bool served = have_ipv6 && library_serves_ipv6;
-    const int written = served ? std::snprintf(listening_ports, size, "127.0.0.1:%d,[::1]:%d", port, port)
-                               : std::snprintf(listening_ports, size, "127.0.0.1:%d", port);
-    if (have_ipv6) {
-        if (served) {
-            closesocket(sock); // the library binds it next
-        } else {
-            loopback_holder = sock;
-        }
+    if (keep_bound) {
+        loopback_holder = sock;
+    } else {
+        closesocket(sock);
     }
-    if (written <= 0 || static_cast<std::size_t>(written) >= size) {
-        loopback_release();
-        return false;
-    }
-    return true;
+    return ipv6_loopback::claimed;
 }
 
 void loopback_release()
