@@ -103,8 +103,12 @@ export async function start_stand_in()
 {
     const child = spawn(program_path('kzr2-stand-in'), [], { stdio: ['ignore', 'pipe', 'pipe'] });
     await wait_for_output(child, 'kzr2-stand-in', 'kzr2-stand-in: serving');
-    // Keep draining its output so it never blocks on a full pipe.
-    child.stdout.resume();
+    // Keep draining its output so it never blocks on a full pipe; its log
+    // tells a test which requests reached the server.
+    child.log = '';
+    child.stdout.on('data', (chunk) => {
+        child.log += chunk;
+    });
     child.stderr.resume();
     return child;
 }
