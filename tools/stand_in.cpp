@@ -3,7 +3,6 @@
 // and answers each request text with "echo: " and the text. Flags make it
 // misbehave in the ways the client must survive. It runs until killed, and
 // logs each connection and request on standard output.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "tools/stand_in_reply.h"
 
 namespace {
 
@@ -68,25 +68,13 @@ bool parse_arguments(int argc, char** argv)
     return true;
 }
 
-// Builds the answer to one request into reply; gives its length.
-std::size_t make_reply(const char* request, std::size_t length, char* reply, std::size_t size)
+reply_shape shape_of(behaviour mode)
 {
-    const char prefix[] = "echo: ";
-    std::size_t used = sizeof prefix - 1;
-    std::copy_n(prefix, used, reply);
-    const std::size_t take = length < size - used ? length : size - used;
-    std::copy_n(request, take, reply + used);
-    used += take;
-    if (chosen.mode == behaviour::zero_inside && used + 7 <= size) {
-        const char hidden[] = "\0hidden";
-        std::copy_n(hidden, 7, reply + used);
-        used += 7;
-    } else if (chosen.mode == behaviour::long_reply && size >= 700) {
-        std::memset(reply + used, '.', 700 - used);
-        std::copy_n("TAIL", 4, reply + 696);
-        used = 700;
+    switch (mode) {
+    case behaviour::long_reply: return reply_shape::long_reply;
+    case behaviour::zero_inside: return reply_shape::zero_inside;
+    default: return reply_shape::echo;
     }
-    return used;
 }
 
 // One line per event on standard output, so that a watcher can tell how
@@ -137,7 +125,9 @@ void serve_connection(pipe_handle connection)
             std::this_thread::sleep_for(std::chrono::milliseconds(chosen.delay_ms));
         }
         const std::size_t reply_length =
-            chosen.mode == behaviour::empty ? 0 : make_reply(request, length, reply, sizeof reply);
+            chosen.mode == behaviour::empty
+                ? 0
+                : make_reply(shape_of(chosen.mode), request, length, reply, sizeof reply);
         if (!pipe_write(connection, reply, reply_length)) {
             break;
         }
