@@ -27,6 +27,8 @@ namespace {
 const char pipe_prefix[] = "\\\\.\\pipe\\";
 const char mutex_prefix[] = "Global\\";
 const char mutex_folder[] = "/dev/shm/";
+// Readable by all: anyone may test or hold a mutex, and nobody writes to it.
+constexpr mode_t mutex_file_mode = 0644;
 
 // Builds the abstract address of a pipe path: a zero byte, then the name,
 // the length covering exactly those bytes. False for a path of another form.
@@ -143,7 +145,7 @@ bool mutex_path(const char* name, char* path, std::size_t size)
 // the open file, or -1 with errno set.
 int open_mutex_file(const char* path, int flags)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags, 0644);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags, mutex_file_mode);
     if (fd < 0) {
         return -1;
     }
@@ -332,6 +334,14 @@ mutex_handle mutex_create(const char* name)
         fd = open_mutex_file(path, 0);
         if (fd < 0 && errno == ENOENT) {
             fd = open_mutex_file(path, O_CREAT | O_EXCL);
+            // Every user must be able to open the file, to see the mutex or
+            // to hold it later on, whatever umask its creator runs with: the
+            // file outlives us. The umask has cut the mode that open was
+            // given, so it is set again. Should that fail, the mutex still
+            // works for our own user.
+            if (fd >= 0) {
+                fchmod(fd, mutex_file_mode);
+            }
         }
         if (fd < 0 && errno != EEXIST && errno != ENOENT) {
             break;

@@ -94,8 +94,8 @@ class Client(Process):
     def command():
         return list(CLIENT_COMMAND)
 
-    def __init__(self, wait=True, stdin=subprocess.PIPE):
-        super().__init__(CLIENT_COMMAND, stdin=stdin)
+    def __init__(self, wait=True, stdin=subprocess.PIPE, **popen):
+        super().__init__(CLIENT_COMMAND, stdin=stdin, **popen)
         if wait:
             # The last line: the reader may hand the banner over line by line.
             self.wait_for(BANNER[-1], timeout=START_TIMEOUT)
@@ -325,6 +325,12 @@ def become_nobody():
     """For preexec_fn: the child runs as nobody."""
     os.setgid(NOBODY)
     os.setuid(NOBODY)
+
+
+def private_umask():
+    """For preexec_fn: the child runs with umask 077, as a careful user's
+    programs do."""
+    os.umask(0o077)
 
 
 # Connects to the server's pipe, sends a request, and says what came back:

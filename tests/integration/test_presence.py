@@ -4,12 +4,14 @@ import contextlib
 import fcntl
 import os
 import signal
+import stat
 import subprocess
 import time
 import unittest
 
 from harness import (BANNER, CLIENT_MUTEX, LINUX_PLATFORM, NOBODY, SERVER_MUTEX, STAND_IN_COMMAND, WARNING, Client,
-                     StandIn, holding_mutex, mutex_exists, mutex_path, port_open, running, submit, wait_for_port)
+                     StandIn, become_nobody, holding_mutex, mutex_exists, mutex_path, port_open, private_umask, running,
+                     submit, wait_for_port)
 
 
 class WarningTest(unittest.TestCase):
@@ -70,7 +72,15 @@ class WarningTest(unittest.TestCase):
         mutex_path(SERVER_MUTEX).touch()
         with running(Client(wait=False)) as (client,):
             client.wait_for(WARNING, stream="stderr")
-            self.assertEqual(client.stop("\n\n"), 0)
+            client.type("\n")
+            client.wait_for(BANNER[0])
+            # The check's probe kept nothing: the mutex is still absent, and
+            # a server that starts now can hold it and serve.
+            self.assertFalse(mutex_exists(SERVER_MUTEX))
+            with running(StandIn()):
+                self.assertTrue(mutex_exists(SERVER_MUTEX))
+                self.assertEqual(submit("late"), (b"late", b"echo: late"))
+            self.assertEqual(client.stop(), 0)
 
 
 class AnnouncementTest(unittest.TestCase):
@@ -159,6 +169,52 @@ class ForeignFilesTest(unittest.TestCase):
                 done = subprocess.run(STAND_IN_COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
                 self.assertEqual(done.returncode, 1)
                 self.assertEqual(len(done.stderr.decode().splitlines()), 1)
+
+
+def as_nobody_with(umask):
+    """For preexec_fn: the child runs as nobody, with the given umask."""
+    def setup():
+        os.umask(umask)
+        become_nobody()
+    return setup
+
+
+@unittest.skipUnless(LINUX_PLATFORM and os.geteuid() == 0,
+                     "the mutexes are files in /dev/shm on Linux only; other users need root")
+class SharedMachineTest(unittest.TestCase):
+    """Users of one machine see each other's mutexes, whatever umask each of
+    them runs with, and a file left by one never stops another."""
+
+    def setUp(self):
+        for name in (SERVER_MUTEX, CLIENT_MUTEX):
+            mutex_path(name).unlink(missing_ok=True)
+
+    def assert_readable_by_all(self, name):
+        self.assertEqual(stat.S_IMODE(os.stat(mutex_path(name)).st_mode), 0o644)
+
+    def test_a_server_under_a_private_umask_is_seen_by_another_users_client(self):
+        with running(StandIn(preexec_fn=private_umask)):
+            self.assert_readable_by_all(SERVER_MUTEX)
+            with running(Client(preexec_fn=as_nobody_with(0o077))) as (client,):
+                self.assertEqual(client.stop(), 0)
+                self.assertNotIn(WARNING, "\n".join(client.lines["stderr"]))
+
+    def test_a_client_under_a_private_umask_leaves_a_file_that_another_users_client_can_hold(self):
+        with holding_mutex(SERVER_MUTEX):
+            with running(Client(preexec_fn=private_umask)) as (first,):
+                self.assert_readable_by_all(CLIENT_MUTEX)
+                self.assertEqual(first.stop(), 0)
+            self.assertFalse(mutex_exists(CLIENT_MUTEX))
+            with running(Client(preexec_fn=as_nobody_with(0o077))) as (second,):
+                self.assertTrue(mutex_exists(CLIENT_MUTEX), "the other user's client holds no mutex")
+                self.assertEqual(second.stop(), 0)
+
+    def test_a_server_under_a_private_umask_leaves_a_file_that_another_users_server_can_hold(self):
+        with running(StandIn(preexec_fn=private_umask)) as (first,):
+            self.assert_readable_by_all(SERVER_MUTEX)
+        first.kill()
+        with running(StandIn(preexec_fn=as_nobody_with(0o077))):
+            self.assertTrue(mutex_exists(SERVER_MUTEX))
 
 
 if __name__ == "__main__":
