@@ -57,8 +57,11 @@ pipe_handle pipe_accept(pipe_handle listener);
 // has no owner of its own to set (POSIX: the peer is its process's user).
 bool pipe_set_owner(const char* sid);
 
-// What loopback_claim found at [::1]:port.
-enum class ipv6_loopback { claimed, absent, taken };
+// What loopback_claim found at [::1]:port. busy: no program has a socket
+// there, only connections use the port as their local end (one that was
+// closed lingers in TIME_WAIT), and the address cannot be bound until they
+// have ended (as a rule, nobody else can bind it meanwhile either).
+enum class ipv6_loopback { claimed, absent, taken, busy };
 
 // Binds [::1]:port, exclusively, so that nobody else can serve there while
 // the page is served: a browser tries [::1] first for localhost. With
@@ -70,6 +73,13 @@ enum class ipv6_loopback { claimed, absent, taken };
 ipv6_loopback loopback_claim(int port, bool keep_bound);
 // Lets go of what loopback_claim holds.
 void loopback_release();
+
+// Whether only connections keep 127.0.0.1:port from being bound: no program
+// listens there or on the wildcard address, and some connection has the
+// port as its local end. Such a connection ends by itself, as TIME_WAIT
+// does within connection_linger_ms; a program's socket may stay for good.
+bool ipv4_loopback_busy(int port);
+extern const int connection_linger_ms;
 
 // Named mutexes ("Global\NAME"), used only for their existence: a mutex
 // exists while at least one process holds a handle to it.

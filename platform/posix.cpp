@@ -380,27 +380,153 @@ namespace {
 
 int loopback_holder = -1;
 
-} // namespace
+// The kernel's tables of the TCP sockets of our network namespace, as text:
+// every socket that listens or has a connection, TIME_WAIT included, but
+// none that is only bound.
+const char ipv4_table[] = "/proc/net/tcp";
+const char ipv6_table[] = "/proc/net/tcp6";
+constexpr unsigned tcp_state_listen = 0x0a;
 
-ipv6_loopback loopback_claim(int port, bool keep_bound)
+// Addresses as the tables write them: the 32-bit words of the address in
+// host order (little-endian here), in hexadecimal.
+const char ipv4_any[] = "00000000";
+const char ipv4_loopback_address[] = "0100007F";
+const char ipv6_any[] = "00000000000000000000000000000000";
+const char ipv6_loopback_address[] = "00000000000000000000000001000000";
+const char ipv6_mapped_ipv4_loopback[] = "0000000000000000FFFF00000100007F";
+
+struct port_users {
+    bool listener = false;    // on the wildcard or on the address
+    bool connections = false; // with the address and port as their local end
+};
+
+bool is_one_of(const char* address, const char* const* addresses, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::strcmp(address, addresses[i]) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds what one table shows at port: listeners on any of listen_addresses,
+// connections whose local end is connection_address.
+void scan_tcp_table(const char* table, int port, const char* const* listen_addresses,
+                    std::size_t listen_count, const char* connection_address, port_users* users)
+{
+    std::FILE* file = std::fopen(table, "re");
+    if (file == nullptr) {
+        return;
+    }
+    char line[512] = {};
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        char local[40] = {};
+        unsigned local_port = 0;
+        unsigned state = 0;
+        // "  sl: local:port remote:port st ..."; the header line does not match.
+        if (std::sscanf(line, " %*u: %39[0-9A-F]:%x %*[0-9A-F]:%*x %x", local, &local_port, &state) != 3 ||
+            local_port != static_cast<unsigned>(port)) {
+            continue;
+        }
+        if (state == tcp_state_listen) {
+            users->listener = users->listener || is_one_of(local, listen_addresses, listen_count);
+        } else if (std::strcmp(local, connection_address) == 0) {
+            users->connections = true;
+        }
+    }
+    std::fclose(file);
+}
+
+bool ipv6_loopback_busy(int port)
+{
+    const char* const listeners[] = {ipv6_any, ipv6_loopback_address};
+    port_users users{};
+    scan_tcp_table(ipv6_table, port, listeners, 2, ipv6_loopback_address, &users);
+    return users.connections && !users.listener;
+}
+
+// An IPv6-only TCP socket bound to [::1]:port with the given SOL_SOCKET
+// options on; -1 with errno set when the bind fails.
+int bind_ipv6_loopback(int port, const int* options, std::size_t option_count)
 {
     const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return errno == EAFNOSUPPORT ? ipv6_loopback::absent : ipv6_loopback::taken;
+        return -1;
     }
-    // No SO_REUSEADDR or SO_REUSEPORT: while this socket is bound, no other
-    // can bind [::1]:port, whatever options it sets. V6ONLY, so that the
-    // IPv4 side stays the library's.
     const int on = 1;
+    bool ready = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0;
+    for (std::size_t i = 0; ready && i < option_count; ++i) {
+        ready = setsockopt(fd, SOL_SOCKET, options[i], &on, sizeof on) == 0;
+    }
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(static_cast<std::uint16_t>(port));
     address.sin6_addr = in6addr_loopback;
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!ready || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         close(fd);
-        return error == EADDRNOTAVAIL ? ipv6_loopback::absent : ipv6_loopback::taken;
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Binds [::1]:port beside the connections that use it, where they allow
+// it: a closed connection's TIME_WAIT lets a socket bind beside it when
+// both allow reuse of the address, or both of the port. With the options
+// off again, no socket of anyone can bind beside ours any more, whatever
+// options it sets. The port option is tried last: where it was needed,
+// sockets of our own user may still share the port, as the kernel lets
+// one user's sockets do.
+int bind_ipv6_loopback_beside_connections(int port)
+{
+    static const int reuse_address[] = {SO_REUSEADDR};
+    static const int reuse_both[] = {SO_REUSEADDR, SO_REUSEPORT};
+    const struct {
+        const int* options;
+        std::size_t count;
+    } attempts[] = {{reuse_address, 1}, {reuse_both, 2}};
+    for (const auto& attempt : attempts) {
+        const int fd = bind_ipv6_loopback(port, attempt.options, attempt.count);
+        if (fd < 0) {
+            continue;
+        }
+        const int off = 0;
+        bool held = true;
+        for (std::size_t i = 0; held && i < attempt.count; ++i) {
+            held = setsockopt(fd, SOL_SOCKET, attempt.options[i], &off, sizeof off) == 0;
+        }
+        if (held) {
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
+} // namespace
+
+ipv6_loopback loopback_claim(int port, bool keep_bound)
+{
+    // No SO_REUSEADDR or SO_REUSEPORT: while this socket is bound, no other
+    // can bind [::1]:port, whatever options it sets. V6ONLY, so that the
+    // IPv4 side stays the library's.
+    int fd = bind_ipv6_loopback(port, nullptr, 0);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) {
+            return ipv6_loopback::absent;
+        }
+        // A socket that is only bound shows in no table, so a port that
+        // cannot be bound, and where no connection shows, is a program's.
+        if (error != EADDRINUSE || !ipv6_loopback_busy(port)) {
+            return ipv6_loopback::taken;
+        }
+        fd = bind_ipv6_loopback_beside_connections(port);
+        if (fd < 0) {
+            return ipv6_loopback::busy;
+        }
     }
     if (keep_bound) {
         loopback_holder = fd;
@@ -416,6 +542,20 @@ void loopback_release()
         close(loopback_holder);
         loopback_holder = -1;
     }
+}
+
+// Linux keeps a closed connection in TIME_WAIT for 60 s.
+const int connection_linger_ms = 60000;
+
+bool ipv4_loopback_busy(int port)
+{
+    // A dual-stack IPv6 socket on the wildcard address takes 127.0.0.1 too.
+    const char* const ipv4_listeners[] = {ipv4_any, ipv4_loopback_address};
+    const char* const ipv6_listeners[] = {ipv6_any, ipv6_mapped_ipv4_loopback};
+    port_users users{};
+    scan_tcp_table(ipv4_table, port, ipv4_listeners, 2, ipv4_loopback_address, &users);
+    scan_tcp_table(ipv6_table, port, ipv6_listeners, 2, ipv6_mapped_ipv4_loopback, &users);
+    return users.connections && !users.listener;
 }
 
 // A console program on Linux runs in a terminal that outlives it, so the

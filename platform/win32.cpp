@@ -516,6 +516,14 @@ void loopback_release()
     }
 }
 
+// Windows keeps a closed connection in TIME_WAIT for 2 MSL, 240 s unless
+// the machine is set otherwise.
+const int connection_linger_ms = 240000;
+
+// The tables of connections are not consulted here: a port that cannot be
+// bound is taken for a program's.
+bool ipv4_loopback_busy(int /*port*/) { return false; }
+
 mutex_handle mutex_open(const char* name) { return from_handle(OpenMutexA(SYNCHRONIZE, FALSE, name)); }
 
 mutex_handle mutex_create(const char* name) { return from_handle(CreateMutexA(nullptr, FALSE, name)); }

@@ -6,6 +6,7 @@ same tests can run against another build of them.
 """
 import contextlib
 import fcntl
+import functools
 import html
 import os
 import re
@@ -359,3 +360,67 @@ def probe_pipe(**popen):
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
     done = subprocess.run([python, "-c", PIPE_PROBE], capture_output=True, timeout=30, **popen)
     return (done.stdout + done.stderr).decode().strip()
+
+
+# Tries, as another user, every way of binding PORT on the given addresses
+# that the kernel might allow beside the client's socket, and listening
+# there; prints what worked, or nothing.
+SQUATTER = r"""
+import socket, sys
+found = []
+for family, address in [(socket.AF_INET, a) for a in ("127.0.0.1", "0.0.0.0")] + \
+        [(socket.AF_INET6, a) for a in ("::1", "::")]:
+    if address not in sys.argv[2:]:
+        continue
+    for options in ([], [socket.SO_REUSEADDR], [socket.SO_REUSEPORT], [socket.SO_REUSEADDR, socket.SO_REUSEPORT]):
+        with socket.socket(family) as squatter:
+            if family == socket.AF_INET6:
+                squatter.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            for option in options:
+                squatter.setsockopt(socket.SOL_SOCKET, option, 1)
+            try:
+                squatter.bind((address, int(sys.argv[1])))
+            except OSError:
+                continue
+            try:
+                squatter.listen()
+                found.append("listened on %s with %s" % (address, options))
+            except OSError:
+                found.append("bound %s with %s" % (address, options))
+print("\n".join(found))
+"""
+
+
+def another_user_can_take(*addresses):
+    """What another user could bind or listen on at PORT of the addresses;
+    an empty list when nothing."""
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    done = subprocess.run([python, "-c", SQUATTER, str(PORT), *addresses], capture_output=True, timeout=30,
+                          preexec_fn=become_nobody, check=True)
+    return [line for line in done.stdout.decode().splitlines() if line]
+
+
+def in_network_of_its_own(test):
+    """Runs a test method in a child Python with a network namespace of its
+    own: a fresh loopback, for a test that leaves connections in TIME_WAIT,
+    which would otherwise stand in the way of later tests for a minute."""
+    @functools.wraps(test)
+    def run(self):
+        if os.environ.get("KZR2_OWN_NETWORK") == self.id():
+            return test(self)
+        command = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "own-network",
+                   sys.executable, "-m", "unittest", "-v", self.id()]
+        try:
+            done = subprocess.run(command, cwd=Path(__file__).parent, capture_output=True, timeout=300,
+                                  env={**os.environ, "KZR2_OWN_NETWORK": self.id()})
+        except FileNotFoundError:
+            self.skipTest("no unshare here")
+        report = done.stderr.decode(errors="replace")
+        if done.returncode != 0 and "unshare failed" in report:
+            self.skipTest("no network namespace of its own here (needs root)")
+        self.assertEqual(done.returncode, 0, report)
+        skipped = re.search(r"\.\.\. skipped '(.*)'", report)
+        if skipped:
+            self.skipTest(skipped.group(1))
+        return None
+    return run

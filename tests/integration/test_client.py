@@ -1,5 +1,6 @@
 """The client as a user and a browser meet it: the page on every path, the
 submissions, the failure texts of the server link, and the lifetime."""
+import contextlib
 import errno
 import os
 import socket
@@ -9,8 +10,9 @@ import time
 import unittest
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, LINUX_PLATFORM, PORT, SERVER_MUTEX, START_TIMEOUT,
-                     Client, StandIn, become_nobody, cross_site_cases, empty_page, exchange, fields, get,
-                     holding_mutex, mutex_exists, page_with, port_open, post, probe_pipe, request, running, submit)
+                     Client, StandIn, another_user_can_take, become_nobody, cross_site_cases, empty_page, exchange,
+                     fields, get, holding_mutex, in_network_of_its_own, mutex_exists, page_with, port_open, post,
+                     probe_pipe, request, running, submit)
 
 # The page may not be framed: a foreign page could show it invisibly and
 # have the user's own clicks submit.
@@ -229,6 +231,86 @@ class Ipv6LoopbackTest(unittest.TestCase):
                 self.assertIn("[::1]:49374", errors[0])
                 self.assertFalse(port_open())
                 self.assertFalse(mutex_exists(CLIENT_MUTEX))
+
+
+def closed_on_the_ports_side(family, address):
+    """Leaves a TIME_WAIT at address:PORT, as a server there that closed a
+    connection first would, one that allowed no reuse of its address."""
+    with socket.socket(family) as server, socket.socket(family) as browser:
+        server.bind((address, PORT))
+        server.listen()
+        browser.connect((address, PORT))
+        accepted, _ = server.accept()
+        accepted.close()
+        time.sleep(0.05)
+
+
+@contextlib.contextmanager
+def outgoing_connection(family, address):
+    """An outgoing connection to which the system gave address:PORT as its
+    local end, as it may give any port of its ephemeral range: gives the
+    two ends. The peer should close first, so that the port is left with no
+    TIME_WAIT."""
+    with socket.socket(family) as listener, socket.socket(family) as outgoing:
+        listener.bind((address, 0))
+        listener.listen()
+        outgoing.bind((address, PORT))
+        outgoing.connect(listener.getsockname()[:2])
+        peer, _ = listener.accept()
+        with peer:
+            yield outgoing, peer
+
+
+@unittest.skipUnless(LINUX_PLATFORM and os.geteuid() == 0 and have_ipv6_loopback(),
+                     "Linux's connection tables, another user (root) and an IPv6 loopback")
+class LingeringConnectionTest(unittest.TestCase):
+    """A connection that has the port as its local end is no program: it
+    ends by itself, and while it lasts nobody else can bind the address."""
+
+    @in_network_of_its_own
+    def test_a_time_wait_on_ipv6_does_not_stop_the_start(self):
+        closed_on_the_ports_side(socket.AF_INET6, "::1")
+        with running(StandIn()), running(Client()) as (client,):
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.settimeout(10)
+                self.assertEqual(probe.connect_ex(("::1", PORT)), errno.ECONNREFUSED)
+            self.assertEqual(another_user_can_take("127.0.0.1", "0.0.0.0", "::1", "::"), [])
+            self.assertEqual(submit("after"), (b"after", b"echo: after"))
+            self.assertEqual(client.stop(), 0)
+            self.assertEqual(client.lines["stderr"], [])
+
+    @in_network_of_its_own
+    def test_ipv6_is_claimed_as_soon_as_a_connection_there_ends(self):
+        with outgoing_connection(socket.AF_INET6, "::1") as (outgoing, peer), running(StandIn()), \
+                running(Client()) as (client,):
+            self.assertEqual(another_user_can_take("::1", "::"), [])
+            peer.close()
+            time.sleep(0.05)
+            outgoing.close()
+            # Nothing stands there now but what the client claims.
+            time.sleep(0.5)
+            self.assertEqual(another_user_can_take("::1", "::"), [])
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.settimeout(10)
+                self.assertEqual(probe.connect_ex(("::1", PORT)), errno.ECONNREFUSED)
+            self.assertEqual(client.stop(), 0)
+
+    @in_network_of_its_own
+    def test_the_start_waits_for_a_connection_on_ipv4_to_end(self):
+        with outgoing_connection(socket.AF_INET, HOST) as (outgoing, peer):
+            with running(StandIn()), running(Client(wait=False)) as (client,):
+                client.wait_for("waiting for 127.0.0.1:49374", stream="stderr", timeout=START_TIMEOUT)
+                self.assertFalse(port_open())
+                self.assertEqual(client.lines["stdout"], [])
+                # The peer closes first, so 127.0.0.1:49374 is left with no
+                # TIME_WAIT and is free at once.
+                peer.close()
+                time.sleep(0.05)
+                outgoing.close()
+                client.wait_for(BANNER[-1], timeout=START_TIMEOUT)
+                self.assertEqual(submit("after"), (b"after", b"echo: after"))
+                self.assertEqual(client.stop(), 0)
+                self.assertEqual(len(client.lines["stderr"]), 1, client.lines["stderr"])
 
 
 class ServerLinkTest(unittest.TestCase):

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,9 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -303,6 +307,263 @@ TEST(touch_test, nothing_listening_is_no_connection)
     ASSERT_GT(port, 0);
     close(listener);
     EXPECT_FALSE(touch_loopback_port(port, 1000));
+}
+
+// --- the loopback addresses ---------------------------------------------------
+
+// An IPv4 or IPv6 loopback address with a port.
+struct loopback_address {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+
+    loopback_address(int family, int port, bool any = false)
+    {
+        if (family == AF_INET6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+            in6->sin6_addr = any ? in6addr_any : in6addr_loopback;
+            size = sizeof *in6;
+        } else {
+            auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+            in4->sin_family = AF_INET;
+            in4->sin_port = htons(static_cast<std::uint16_t>(port));
+            in4->sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+            size = sizeof *in4;
+        }
+    }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// A TCP socket with the given SOL_SOCKET options on, bound to address; -1
+// when the bind fails.
+int bound_socket(const loopback_address& address, std::vector<int> options)
+{
+    const int fd = socket(address.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (address.get()->sa_family == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    for (const int option : options) {
+        setsockopt(fd, SOL_SOCKET, option, &on, sizeof on);
+    }
+    if (bind(fd, address.get(), address.size) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A port of the family's loopback address that nothing uses at the moment.
+int free_port(int family)
+{
+    const int fd = bound_socket(loopback_address(family, 0), {});
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+    close(fd);
+    return family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+}
+
+// A connection whose local end is the loopback address at port: a socket
+// bound there with options, connected to a listener of its own. Gives the
+// three sockets; close_first says which end closes first, and the one that
+// does is left in TIME_WAIT.
+struct local_connection {
+    int listener = -1;
+    int local = -1; // the end at port
+    int remote = -1;
+
+    local_connection(int family, int port, std::vector<int> options, bool remote_listens_at_port)
+    {
+        if (remote_listens_at_port) {
+            // The end at port is the accepted one, as a server's is.
+            listener = bound_socket(loopback_address(family, port), options);
+            listen(listener, 1);
+            remote = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const loopback_address target(family, port);
+            connect(remote, target.get(), target.size);
+            local = accept(listener, nullptr, nullptr);
+            close(listener);
+            listener = -1;
+        } else {
+            listener = bound_socket(loopback_address(family, 0), {});
+            listen(listener, 1);
+            sockaddr_storage bound{};
+            socklen_t size = sizeof bound;
+            getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
+            local = bound_socket(loopback_address(family, port), options);
+            connect(local, reinterpret_cast<sockaddr*>(&bound), size);
+            remote = accept(listener, nullptr, nullptr);
+        }
+    }
+    // Closing the local end first leaves it in TIME_WAIT for a minute.
+    void close_local_first()
+    {
+        close(local);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(remote);
+        local = remote = -1;
+    }
+    ~local_connection()
+    {
+        for (const int fd : {listener, local, remote}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+};
+
+bool have_ipv6_loopback()
+{
+    const int fd = bound_socket(loopback_address(AF_INET6, 0), {});
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// Whether user can bind [::1]:port or [::]:port with any reuse options,
+// tried in a child process (run as another user than ours).
+bool another_user_can_bind_ipv6(int port, uid_t user)
+{
+    const std::vector<std::vector<int>> option_sets = {
+        {}, {SO_REUSEADDR}, {SO_REUSEPORT}, {SO_REUSEADDR, SO_REUSEPORT}};
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        if (setgid(user) != 0 || setuid(user) != 0) {
+            _exit(2);
+        }
+        for (const bool any : {false, true}) {
+            for (const auto& options : option_sets) {
+                // Bound, it could listen as soon as ours lets go or
+                // listen beside it where the kernel allows that.
+                if (bound_socket(loopback_address(AF_INET6, port, any), options) >= 0) {
+                    _exit(1);
+                }
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become another user";
+    return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
+constexpr uid_t nobody = 65534;
+
+TEST(loopback_test, ipv6_claim_stands_beside_connections_and_refuses_programs)
+{
+    if (!have_ipv6_loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    enum class there { nothing, time_wait, connection, listener, bound };
+    struct row {
+        const char* name;
+        there what;
+        std::vector<int> options;
+        ipv6_loopback expected;
+    };
+    const row rows[] = {
+        {"nothing", there::nothing, {}, ipv6_loopback::claimed},
+        // A closed connection that allowed no reuse keeps everyone out until
+        // it ends, the client too.
+        {"TIME_WAIT, no reuse", there::time_wait, {}, ipv6_loopback::busy},
+        {"TIME_WAIT, address reuse", there::time_wait, {SO_REUSEADDR}, ipv6_loopback::claimed},
+        {"TIME_WAIT, port reuse", there::time_wait, {SO_REUSEPORT}, ipv6_loopback::claimed},
+        {"TIME_WAIT, both", there::time_wait, {SO_REUSEADDR, SO_REUSEPORT}, ipv6_loopback::claimed},
+        {"outgoing connection", there::connection, {}, ipv6_loopback::busy},
+        {"outgoing connection, address reuse", there::connection, {SO_REUSEADDR}, ipv6_loopback::claimed},
+        {"listener", there::listener, {SO_REUSEADDR}, ipv6_loopback::taken},
+        {"bound, not listening", there::bound, {}, ipv6_loopback::taken},
+        {"bound with address reuse, not listening", there::bound, {SO_REUSEADDR}, ipv6_loopback::taken},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // A port of its own for each row: a TIME_WAIT lasts a minute.
+        const int port = free_port(AF_INET6);
+        int program = -1;
+        std::unique_ptr<local_connection> connection;
+        switch (r.what) {
+        case there::nothing: break;
+        case there::time_wait:
+            connection = std::make_unique<local_connection>(AF_INET6, port, r.options, true);
+            connection->close_local_first();
+            break;
+        case there::connection:
+            connection = std::make_unique<local_connection>(AF_INET6, port, r.options, false);
+            break;
+        case there::listener:
+        case there::bound:
+            program = bound_socket(loopback_address(AF_INET6, port), r.options);
+            ASSERT_GE(program, 0);
+            if (r.what == there::listener) {
+                listen(program, 1);
+            }
+            break;
+        }
+
+        EXPECT_EQ(loopback_claim(port, true), r.expected);
+        if (r.expected != ipv6_loopback::taken) {
+            // Refused at once, so that a browser falls back to 127.0.0.1.
+            const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const loopback_address target(AF_INET6, port);
+            EXPECT_EQ(connect(probe, target.get(), target.size), -1);
+            EXPECT_EQ(errno, ECONNREFUSED);
+            close(probe);
+            if (getuid() == 0) {
+                EXPECT_FALSE(another_user_can_bind_ipv6(port, nobody));
+            }
+        }
+        loopback_release();
+        if (program >= 0) {
+            close(program);
+        }
+    }
+}
+
+TEST(loopback_test, ipv4_is_busy_only_while_connections_and_no_listener_stand_there)
+{
+    struct row {
+        const char* name;
+        bool time_wait;
+        bool connection;
+        bool listener_any;
+        bool busy;
+    };
+    const row rows[] = {
+        {"nothing", false, false, false, false},
+        {"TIME_WAIT", true, false, false, true},
+        {"outgoing connection", false, true, false, true},
+        {"TIME_WAIT beside a listener on the wildcard address", true, false, true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int port = free_port(AF_INET);
+        std::unique_ptr<local_connection> connection;
+        if (r.time_wait || r.connection) {
+            connection = std::make_unique<local_connection>(AF_INET, port, std::vector<int>{SO_REUSEADDR},
+                                                            r.time_wait);
+            if (r.time_wait) {
+                connection->close_local_first();
+            }
+        }
+        int listener = -1;
+        if (r.listener_any) {
+            listener = bound_socket(loopback_address(AF_INET, port, true), {SO_REUSEADDR});
+            ASSERT_GE(listener, 0);
+            ASSERT_EQ(listen(listener, 1), 0);
+        }
+        EXPECT_EQ(ipv4_loopback_busy(port), r.busy);
+        if (listener >= 0) {
+            close(listener);
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,22 @@
+// The page server's hold on its addresses, from before its start to after
+// its stop: 127.0.0.1:49374, which it serves, and [::1]:49374, which it
+// serves where the library can and otherwise keeps from anyone else.
+#pragma once
+
+#include <cstddef>
+
+struct mg_callbacks;
+struct mg_context;
+
+// Claims [::1] and starts the library on the loopback addresses with the
+// given callbacks and options, whose listening_ports value is written into
+// listening_ports (listening_ports_size bytes). Gives the running server,
+// or null with the address that could not be served in failed_address
+// (failed_address_size bytes), having let go of whatever it claimed.
+mg_context* start_page_server(const mg_callbacks* callbacks, const char** options, char* listening_ports,
+                              std::size_t listening_ports_size, char* failed_address,
+                              std::size_t failed_address_size);
+
+// mg_stop without the wait of the library's listening thread, then lets
+// go of the addresses.
+void stop_page_server(mg_context* server_context);
