@@ -188,9 +188,14 @@ def request(method, path="/", body=b"", headers=None, timeout=45.0):
     if method not in ("GET", "HEAD") or body:
         fields["Content-Type"] = "application/x-www-form-urlencoded"
         fields["Content-Length"] = str(len(body))
-    fields.update(headers or {})
+    # headers: a dict, or (name, value) pairs where a name may come twice;
+    # either replaces the defaults of the names it has, None leaves one out.
+    pairs = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+    for name, _ in pairs:
+        fields.pop(name, None)
+    lines = list(fields.items()) + pairs
     head = f"{method} {path} HTTP/1.1\r\n" + "".join(
-        f"{name}: {value}\r\n" for name, value in fields.items() if value is not None) + "\r\n"
+        f"{name}: {value}\r\n" for name, value in lines if value is not None) + "\r\n"
     response = exchange(head.encode() + body, timeout=timeout)
     head, _, content = response.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
@@ -234,14 +239,17 @@ def submit(text):
 
 def cross_site_cases():
     """The rows of tests/fixtures/cross_site.tsv, which the unit tests check
-    too: (line, served, {header: value}), an absent header left out."""
+    too: (line, served, [(header, value), ...]) in the order to send them,
+    an absent header given as None."""
     cases = []
     for line in (FIXTURES / "cross_site.tsv").read_text().splitlines():
         if not line or line.startswith("#"):
             continue
-        verdict, *values = line.split("\t")
-        headers = {name: None if value == "-" else value.replace('""', "")
-                   for name, value in zip(("Host", "Origin", "Sec-Fetch-Site"), values)}
+        verdict, *cells = line.split("\t")
+        headers = []
+        for name, cell in zip(("Host", "Origin", "Sec-Fetch-Site"), cells):
+            values = [None] if cell == "-" else [value.replace('""', "") for value in cell.split("|")]
+            headers += [(name, value) for value in values]
         cases.append((line, verdict == "served", headers))
     return cases
 

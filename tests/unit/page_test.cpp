@@ -249,11 +249,11 @@ TEST_F(page_test, an_unasked_message_never_shows_as_the_reply)
 }
 
 // The rows of tests/fixtures/cross_site.tsv, which the integration tests
-// send to the real client too.
+// send to the real client too. A header may be sent more than once.
 struct cross_site_case {
     std::string line;
     bool served;
-    std::string headers[3]; // Host, Origin, Sec-Fetch-Site
+    std::vector<std::string> headers[3]; // Host, Origin, Sec-Fetch-Site, each in the order sent
     bool present[3];
 };
 
@@ -275,7 +275,11 @@ std::vector<cross_site_case> cross_site_cases()
             std::string cell;
             std::getline(cells, cell, '\t');
             c.present[i] = cell != "-";
-            c.headers[i] = cell == "\"\"" ? "" : cell;
+            std::istringstream values(cell);
+            std::string value;
+            while (c.present[i] && std::getline(values, value, '|')) {
+                c.headers[i].push_back(value == "\"\"" ? "" : value);
+            }
         }
         cases.push_back(c);
     }
@@ -288,9 +292,11 @@ TEST(cross_site_test, only_this_client_on_loopback_and_its_own_page_may_submit)
     ASSERT_FALSE(cases.empty());
     for (const cross_site_case& c : cases) {
         SCOPED_TRACE(c.line);
+        // The handler sees the first of a header sent twice, as the
+        // library's lookup gives it.
         const char* values[3] = {};
         for (int i = 0; i < 3; ++i) {
-            values[i] = c.present[i] ? c.headers[i].c_str() : nullptr;
+            values[i] = c.present[i] ? c.headers[i].front().c_str() : nullptr;
         }
         EXPECT_EQ(is_cross_site(values[0], values[1], values[2]), !c.served);
     }
@@ -304,8 +310,8 @@ TEST_F(page_test, a_cross_site_submission_is_refused_and_nothing_is_sent)
         std::string headers;
         const char* names[3] = {"Host", "Origin", "Sec-Fetch-Site"};
         for (int i = 0; i < 3; ++i) {
-            if (c.present[i]) {
-                headers += std::string(names[i]) + ": " + c.headers[i] + "\r\n";
+            for (const std::string& value : c.headers[i]) {
+                headers += std::string(names[i]) + ": " + value + "\r\n";
             }
         }
         const std::string response = post("user_input=hi", headers);
