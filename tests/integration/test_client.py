@@ -446,6 +446,35 @@ class LifetimeTest(unittest.TestCase):
             status, _, page = outcome[0]
             self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", page_with(b"slow0", b"echo: slow0"))])
 
+    def test_a_program_that_takes_the_port_during_a_long_stop_gets_no_connection(self):
+        # The stop waits for the exchange under way. Once the page server
+        # has closed its port, the wake-ups that hurry its stop must end:
+        # the port may be another program's by then.
+        with running(StandIn("--delay", "3000")) as (stand_in,), running(Client()) as (client,):
+            browser = threading.Thread(target=lambda: post("user_input=slow", timeout=60))
+            browser.start()
+            stand_in.wait_for("request of")
+            client.type("\n")
+            deadline = time.monotonic() + 10
+            while port_open() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            with socket.socket() as taker:
+                taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                taker.bind((HOST, PORT))
+                taker.listen()
+                self.assertIsNone(client.proc.poll(), "the stop ended before the port was taken")
+                self.assertEqual(client.stop(None, timeout=30), 0)
+                taker.setblocking(False)
+                taken = 0
+                while True:
+                    try:
+                        taker.accept()[0].close()
+                        taken += 1
+                    except BlockingIOError:
+                        break
+                self.assertEqual(taken, 0, "the client kept connecting to the port after it had let it go")
+            browser.join(60)
+
     def test_port_in_use_is_reported_and_ends_with_1(self):
         with socket.socket() as squatter, running(StandIn()):
             squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
