@@ -16,6 +16,8 @@ namespace {
 // --- [::1] --------------------------------------------------------------------
 
 constexpr int ipv6_claim_interval_ms = 10;
+// A program's socket, found where the connections were, may stay for good.
+constexpr int ipv6_taken_interval_ms = 1000;
 
 std::thread ipv6_claimer;
 std::atomic<bool> ipv6_claim_ended{false};
@@ -31,7 +33,12 @@ void keep_claiming_ipv6()
         if (found == ipv6_loopback::claimed || found == ipv6_loopback::absent) {
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(ipv6_claim_interval_ms));
+        const int interval_ms =
+            found == ipv6_loopback::taken ? ipv6_taken_interval_ms : ipv6_claim_interval_ms;
+        for (int slept_ms = 0; slept_ms < interval_ms && !ipv6_claim_ended;
+             slept_ms += ipv6_claim_interval_ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ipv6_claim_interval_ms));
+        }
     }
 }
 
