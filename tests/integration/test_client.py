@@ -458,6 +458,9 @@ class LifetimeTest(unittest.TestCase):
             deadline = time.monotonic() + 10
             while port_open() and time.monotonic() < deadline:
                 time.sleep(0.01)
+            # A moment later, as a program that wants the port would come:
+            # the next wake-up finds it closed by then.
+            time.sleep(0.2)
             with socket.socket() as taker:
                 taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 taker.bind((HOST, PORT))
