@@ -11,7 +11,6 @@
 #include <strings.h>
 
 #include "web/page.h"
-#include "web/page_template.h"
 
 // Ends the run on a broken rule. The abort lets libFuzzer keep the input
 // as a crash artifact and print its stack.
@@ -141,20 +140,6 @@ inline bool is_accepted_submission(const char* host, const char* origin, const c
     const bool fetch_site_ok = fetch_site == nullptr || std::strcmp(fetch_site, "same-origin") == 0 ||
                                std::strcmp(fetch_site, "none") == 0;
     return host_ok && origin_ok && fetch_site_ok;
-}
-
-// Renders the page as handle_page does: mg_printf formats with vsnprintf,
-// so snprintf with the same format and arguments gives the same bytes.
-inline std::size_t render_page(const char* request_text, const char* reply_text, char* page, std::size_t size)
-{
-    char escaped_request[escaped_request_size] = {};
-    char escaped_reply[escaped_reply_size] = {};
-    escape_html(request_text, escaped_request, sizeof escaped_request);
-    escape_html(reply_text, escaped_reply, sizeof escaped_reply);
-    const int written =
-        std::snprintf(page, size, page_template, form_field_name, escaped_request, escaped_reply);
-    fuzz_check(written > 0 && static_cast<std::size_t>(written) < size, "the page fits its buffer");
-    return static_cast<std::size_t>(written);
 }
 
 // The two field values of a rendered page, as they stand in it.
