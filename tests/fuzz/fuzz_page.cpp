@@ -210,6 +210,16 @@ char* read_request(char* text, char* end, mg_connection* connection)
     return headers_ended ? next : end;
 }
 
+// Leaves a pattern on the stack where the handler's frame will be, so that a
+// buffer it forgets to zero shows up on every input, and in the input saved
+// for it, not only when an earlier input happened to leave text there.
+[[gnu::noinline]] void dirty_stack()
+{
+    char area[16384];
+    std::memset(area, 'Z', sizeof area);
+    asm volatile("" : : "r"(area) : "memory"); // keeps the stores
+}
+
 char input_text[16384] = {};
 mg_connection connection{};
 char empty_response[8192] = {};
@@ -245,6 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connection.body_length = static_cast<std::size_t>(end - connection.body);
     script_server(act, answer, answer_length);
 
+    dirty_stack();
     handle_page(&connection, nullptr);
 
     // What should have happened: a POST, the method exactly, is a
