@@ -27,10 +27,6 @@
 
 namespace {
 
-const char forbidden_response[] = "HTTP/1.1 403 Forbidden\r\n"
-                                  "Content-Type: text/plain\r\n"
-                                  "\r\n"
-                                  "Cross-site submission refused.\n";
 const char continue_response[] = "HTTP/1.1 100 Continue\r\n\r\n";
 const char echo_prefix[] = "echo: ";
 // Long enough for a loaded machine, short enough that a request the
@@ -172,7 +168,7 @@ bool connect_in_time(int fd, const sockaddr* address, socklen_t length)
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
-    empty_page_length = render_page("", "", empty_page, sizeof empty_page);
+    empty_page_length = load_empty_response(empty_page, sizeof empty_page);
     const pipe_handle listener = pipe_listen(server_pipe_path);
     if (listener == invalid_pipe_handle) {
         setup_failed("cannot serve the pipe \\\\.\\pipe\\KZR-2");

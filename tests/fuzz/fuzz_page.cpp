@@ -1,11 +1,86 @@
-// Fuzzes the way from a form body to the page: the request text taken from
-// the body, and the page rendered around it and around a server reply. The
-// input is both the body and the reply, so that one run covers both texts.
+// Fuzzes the client's own handler: handle_page called as the library calls
+// it, on a connection of this file's own that serves the request and body
+// taken from the input, with the real server link in front of a scripted
+// KZR-2 Server whose behaviour and answer come from the input too. The whole
+// response and what reached the server are checked against what this file
+// works out apart from the client's code.
+//
+// The input: one byte for what the server does (its value modulo 5: answers,
+// is absent, fails the write, closes instead of answering, stays silent);
+// two bytes, big-endian, for the length of its answer; the method and then
+// header lines "Name: value", each ending in a newline, up to an empty line;
+// the answer's bytes; and the body, all that is left.
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 
+#include <civetweb.h>
+
+#include "fake_platform.h"
+#include "link/server_link.h"
 #include "tests/fuzz/fuzz_support.h"
+
+// The library leaves its connection opaque to the client, so this one can
+// stand in for it in the calls that handle_page makes; mg_get_var is the
+// library's own.
+struct mg_connection {
+    mg_request_info info;
+    const char* body;
+    std::size_t body_length;
+    std::size_t body_taken;
+    char response[65536];
+    std::size_t response_length;
+};
+
+const mg_request_info* mg_get_request_info(const mg_connection* connection) { return &connection->info; }
+
+// As the library reads a body of known length: what was asked for, as far as
+// the body goes.
+int mg_read(mg_connection* connection, void* buffer, std::size_t length)
+{
+    const std::size_t left = connection->body_length - connection->body_taken;
+    const std::size_t count = length < left ? length : left;
+    std::memcpy(buffer, connection->body + connection->body_taken, count);
+    connection->body_taken += count;
+    return static_cast<int>(count);
+}
+
+// The first header of that name, the name matched without regard to case.
+const char* mg_get_header(const mg_connection* connection, const char* name)
+{
+    for (int i = 0; i < connection->info.num_headers; ++i) {
+        if (strcasecmp(connection->info.http_headers[i].name, name) == 0) {
+            return connection->info.http_headers[i].value;
+        }
+    }
+    return nullptr;
+}
+
+int mg_write(mg_connection* connection, const void* bytes, std::size_t length)
+{
+    fuzz_check(length < sizeof connection->response - connection->response_length,
+               "a response is shorter than 64 KiB");
+    std::memcpy(connection->response + connection->response_length, bytes, length);
+    connection->response_length += length;
+    return static_cast<int>(length);
+}
+
+// The library formats with vsnprintf and writes the result.
+int mg_printf(mg_connection* connection, const char* format, ...)
+{
+    char* end = connection->response + connection->response_length;
+    const std::size_t room = sizeof connection->response - connection->response_length;
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(end, room, format, arguments);
+    va_end(arguments);
+    fuzz_check(length >= 0 && static_cast<std::size_t>(length) < room, "a response is shorter than 64 KiB");
+    connection->response_length += static_cast<std::size_t>(length);
+    return length;
+}
 
 namespace {
 
@@ -73,65 +148,172 @@ void reference_request_text(const unsigned char* body, std::size_t length, char*
     }
 }
 
-// An escaped text holds no byte that could end its attribute or open markup,
-// and unescapes to the text itself, whole.
-void check_escaped(const char* text, const char* escaped)
+enum class server_act { answers, absent, write_fails, closes, silent };
+
+// The reply text that each act leaves in the page, but for an answer.
+const char* const failure_texts[] = {nullptr, "Pipe connection failed.", "Write to pipe failed.",
+                                     "Read from pipe failed.", "Read from pipe timed out."};
+
+// Sets the scripted server up for one input, with nothing open and no
+// history: each input is a client's first exchange.
+void script_server(server_act act, const char* answer, std::size_t answer_length)
 {
-    char unescaped[reply_buffer_size] = {};
-    fuzz_check(std::strchr(escaped, '\'') == nullptr, "no text can end its attribute value");
-    fuzz_check(html_unescape(escaped, std::strlen(escaped), unescaped, sizeof unescaped),
-               "every special byte of a text is escaped, and nothing else looks escaped");
-    fuzz_check(std::strcmp(unescaped, text) == 0, "the escaped text reads back as the text");
+    close_server_pipe();
+    server_pipe = invalid_pipe_handle;
+    reset_fake();
+    fake.echo = false;
+    fake.fixed_reply.assign(answer, answer_length);
+    fake.connect_ok = act != server_act::absent;
+    fake.write_ok = act != server_act::write_fails;
+    if (act == server_act::closes) {
+        fake.read_result = pipe_read_result::failed;
+    } else if (act == server_act::silent) {
+        fake.read_result = pipe_read_result::timed_out;
+    }
 }
 
-char empty_page[8192] = {};
-std::size_t empty_page_length = 0;
+// Cuts the text at the first newline at or after `at`, before `end`; gives
+// where the next line starts, or end when there is no newline.
+char* end_line(char* at, char* end)
+{
+    char* newline = static_cast<char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (newline == nullptr) {
+        return end;
+    }
+    *newline = '\0';
+    return newline + 1;
+}
+
+// Reads the method and the headers into the connection, and the body
+// behind the answer. Gives where the answer starts; without the empty line
+// that ends the headers there is neither answer nor body.
+char* read_request(char* text, char* end, mg_connection* connection)
+{
+    char* line = text;
+    char* next = end_line(line, end);
+    connection->info.request_method = line;
+    bool headers_ended = false;
+    while (next < end && !headers_ended) {
+        line = next;
+        next = end_line(line, end);
+        headers_ended = *line == '\0';
+        char* colon = std::strchr(line, ':');
+        if (colon != nullptr && connection->info.num_headers < MG_MAX_HEADERS) {
+            *colon = '\0';
+            char* value = colon + 1;
+            while (*value == ' ') {
+                ++value;
+            }
+            connection->info.http_headers[connection->info.num_headers++] = {line, value};
+        }
+    }
+    return headers_ended ? next : end;
+}
+
+// Leaves a pattern on the stack where the handler's frame will be, so that a
+// buffer it forgets to zero shows up on every input, and in the input saved
+// for it, not only when an earlier input happened to leave text there.
+[[gnu::noinline]] void dirty_stack()
+{
+    char area[16384];
+    std::memset(area, 'Z', sizeof area);
+    asm volatile("" : : "r"(area) : "memory"); // keeps the stores
+}
+
+char input_text[16384] = {};
+mg_connection connection{};
+char empty_response[8192] = {};
+std::size_t empty_response_length = 0;
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    empty_response_length = load_empty_response(empty_response, sizeof empty_response);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (empty_page_length == 0) {
-        empty_page_length = render_page("", "", empty_page, sizeof empty_page);
+    // Longer inputs add nothing: the body counts up to 1023 bytes and the
+    // answer up to 511.
+    if (size < 3 || size - 3 >= sizeof input_text) {
+        return 0;
+    }
+    const auto act = static_cast<server_act>(data[0] % 5);
+    std::size_t answer_length = static_cast<std::size_t>(data[1]) << 8 | data[2];
+    std::memset(input_text, 0, sizeof input_text);
+    std::memcpy(input_text, data + 3, size - 3);
+    char* const end = input_text + (size - 3);
+
+    std::memset(&connection, 0, sizeof connection);
+    char* const answer = read_request(input_text, end, &connection);
+    if (answer_length > static_cast<std::size_t>(end - answer)) {
+        answer_length = static_cast<std::size_t>(end - answer);
+    }
+    connection.body = answer + answer_length;
+    connection.body_length = static_cast<std::size_t>(end - connection.body);
+    script_server(act, answer, answer_length);
+
+    dirty_stack();
+    handle_page(&connection, nullptr);
+
+    // What should have happened: a POST, the method exactly, is a
+    // submission; a cross-site one is refused.
+    const bool submission = std::strcmp(connection.info.request_method, "POST") == 0;
+    const bool refused = submission && !is_accepted_submission(mg_get_header(&connection, "Host"),
+                                                               mg_get_header(&connection, "Origin"),
+                                                               mg_get_header(&connection, "Sec-Fetch-Site"));
+    const char* const response = connection.response;
+    const std::size_t response_length = connection.response_length;
+    if (!submission || refused) {
+        fuzz_check(fake.connects == 0 && fake.writes == 0,
+                   "only a submission that is served reaches the server");
+    }
+    if (refused) {
+        fuzz_check(response_length == sizeof forbidden_response - 1 &&
+                       std::memcmp(response, forbidden_response, response_length) == 0,
+                   "a cross-site submission gets the refusal, whole");
+        return 0;
     }
 
-    // As handle_page takes it: at most 1023 bytes into a zero-filled buffer,
-    // and no decoding at all of an empty body.
-    char body[body_buffer_size] = {};
-    const std::size_t length = size < body_buffer_size - 1 ? size : body_buffer_size - 1;
-    std::memcpy(body, data, length);
+    // The request text comes from the first 1023 bytes of the body and goes
+    // to the server, once, on every submission that finds it there; the
+    // reply is the answer as the link keeps it, up to its first zero, or the
+    // act's failure text.
     char request_text[request_text_size] = {};
-    if (length > 0) {
-        extract_request_text(body, length, request_text);
-    }
-    char expected[request_text_size] = {};
-    reference_request_text(reinterpret_cast<const unsigned char*>(body), length, expected);
-    fuzz_check(std::memchr(request_text, '\0', sizeof request_text) != nullptr,
-               "the request text is terminated");
-    fuzz_check(std::strlen(request_text) <= request_text_size - 1, "the request text is at most 255 bytes");
-    fuzz_check(std::strcmp(request_text, expected) == 0, "the request text is the form's first user_input");
-
-    // Any bytes a server may send, as many as the link keeps.
     char reply_text[reply_buffer_size] = {};
-    std::memcpy(reply_text, data, size < reply_buffer_size - 1 ? size : reply_buffer_size - 1);
+    if (submission) {
+        const std::size_t body_length =
+            connection.body_length < body_buffer_size - 1 ? connection.body_length : body_buffer_size - 1;
+        reference_request_text(reinterpret_cast<const unsigned char*>(connection.body), body_length,
+                               request_text);
+        fuzz_check(fake.connects == 1, "a submission opens the pipe");
+        if (act == server_act::absent) {
+            fuzz_check(fake.writes == 0, "nothing is written without a connection");
+        } else {
+            fuzz_check(fake.writes == 1 && fake.last_request == request_text,
+                       "a submission sends the form's first user_input, once");
+        }
+        const char* const failure = failure_texts[static_cast<int>(act)];
+        if (failure == nullptr) {
+            std::memcpy(reply_text, answer,
+                        answer_length < sizeof reply_text ? answer_length : sizeof reply_text - 1);
+        } else {
+            std::memcpy(reply_text, failure, std::strlen(failure));
+        }
+    }
 
-    char escaped_request[escaped_request_size] = {};
-    char escaped_reply[escaped_reply_size] = {};
-    escape_html(request_text, escaped_request, sizeof escaped_request);
-    escape_html(reply_text, escaped_reply, sizeof escaped_reply);
-    check_escaped(request_text, escaped_request);
-    check_escaped(reply_text, escaped_reply);
-
-    static char page[16384];
-    const std::size_t page_length = render_page(request_text, reply_text, page, sizeof page);
+    // The page, whole, less its two values, then the values.
     page_values values{};
-    fuzz_check(split_page(page, page_length, empty_page, empty_page_length, &values),
-               "the page less its two values is the empty page");
-    fuzz_check(values.request_length == std::strlen(escaped_request) &&
-                   std::memcmp(values.request, escaped_request, values.request_length) == 0,
-               "the request field holds the whole escaped request text");
-    fuzz_check(values.reply_length == std::strlen(escaped_reply) &&
-                   std::memcmp(values.reply, escaped_reply, values.reply_length) == 0,
-               "the response field holds the whole escaped reply");
+    fuzz_check(split_page(response, response_length, empty_response, empty_response_length, &values),
+               "the response is the page, whole, with only its two values changed");
+    char shown[escaped_reply_size] = {};
+    fuzz_check(html_unescape(values.request, values.request_length, shown, sizeof shown) &&
+                   std::strcmp(shown, request_text) == 0,
+               "the request field shows the request text, escaped");
+    fuzz_check(html_unescape(values.reply, values.reply_length, shown, sizeof shown) &&
+                   std::strcmp(shown, reply_text) == 0,
+               "the response field shows the reply, escaped");
     return 0;
 }

@@ -1,15 +1,16 @@
-// What the fuzz targets share: a reading of the rendered page that is
-// independent of the code that wrote it, so that every input can be checked
-// against the page's rules rather than against the client's own logic.
+// What the fuzz targets share: the page as the tests know it and a reading
+// of it, and the cross-site rule, all independent of the code that writes
+// the page, so that every input can be checked against the page's rules
+// rather than against the client's own logic.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "web/page.h"
-#include "web/page_template.h"
 
 // Ends the run on a broken rule. The abort lets libFuzzer keep the input
 // as a crash artifact and print its stack.
@@ -83,18 +84,62 @@ inline bool html_unescape(const char* text, std::size_t length, char* out, std::
     return true;
 }
 
-// Renders the page as handle_page does: mg_printf formats with vsnprintf,
-// so snprintf with the same format and arguments gives the same bytes.
-inline std::size_t render_page(const char* request_text, const char* reply_text, char* page, std::size_t size)
+// The status line and headers of every page, and the whole answer to a
+// cross-site submission.
+constexpr char page_head[] = "HTTP/1.1 200 OK\r\n"
+                             "Content-Type: text/html\r\n"
+                             "X-Frame-Options: DENY\r\n"
+                             "Content-Security-Policy: frame-ancestors 'none'\r\n"
+                             "\r\n";
+constexpr char forbidden_response[] = "HTTP/1.1 403 Forbidden\r\n"
+                                      "Content-Type: text/plain\r\n"
+                                      "\r\n"
+                                      "Cross-site submission refused.\n";
+
+// The response with both fields empty: the head, then the document of
+// tests/fixtures/page.html, which the integration tests compare byte for
+// byte too (less the file's closing newline). Gives its length.
+inline std::size_t load_empty_response(char* out, std::size_t size)
 {
-    char escaped_request[escaped_request_size] = {};
-    char escaped_reply[escaped_reply_size] = {};
-    escape_html(request_text, escaped_request, sizeof escaped_request);
-    escape_html(reply_text, escaped_reply, sizeof escaped_reply);
-    const int written =
-        std::snprintf(page, size, page_template, form_field_name, escaped_request, escaped_reply);
-    fuzz_check(written > 0 && static_cast<std::size_t>(written) < size, "the page fits its buffer");
-    return static_cast<std::size_t>(written);
+    std::FILE* file = std::fopen(KZR2_FIXTURES "/page.html", "rb");
+    if (file == nullptr) {
+        fuzz_fail("the page fixture " KZR2_FIXTURES "/page.html can be read");
+    }
+    const std::size_t head_length = sizeof page_head - 1;
+    std::memcpy(out, page_head, head_length);
+    std::size_t length = head_length + std::fread(out + head_length, 1, size - head_length, file);
+    const bool whole = std::feof(file) != 0 && length < size;
+    std::fclose(file);
+    fuzz_check(whole, "the page fixture fits its buffer");
+    while (length > head_length && out[length - 1] == '\n') {
+        --length;
+    }
+    return length;
+}
+
+// The cross-site rule, written out whole: a submission passes only when
+// every header present (nullptr for an absent one) names this client on the
+// loopback address in one of the accepted forms, and the browser, where it
+// says, puts the request on our own page or on the user's own typing.
+inline bool is_accepted_address(const char* address)
+{
+    static const char* const accepted[] = {"localhost:49374", "127.0.0.1:49374", "[::1]:49374"};
+    for (const char* form : accepted) {
+        if (strcasecmp(address, form) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline bool is_accepted_submission(const char* host, const char* origin, const char* fetch_site)
+{
+    const bool host_ok = host == nullptr || is_accepted_address(host);
+    const bool origin_ok =
+        origin == nullptr || (std::strncmp(origin, "http://", 7) == 0 && is_accepted_address(origin + 7));
+    const bool fetch_site_ok = fetch_site == nullptr || std::strcmp(fetch_site, "same-origin") == 0 ||
+                               std::strcmp(fetch_site, "none") == 0;
+    return host_ok && origin_ok && fetch_site_ok;
 }
 
 // The two field values of a rendered page, as they stand in it.

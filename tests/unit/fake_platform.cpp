@@ -16,7 +16,7 @@ void reset_fake()
     fake.echo = true;
     fake.fixed_reply.clear();
     fake.read_delay_ms = 0;
-    fake.connects = fake.closes = fake.open_handles = 0;
+    fake.connects = fake.closes = fake.open_handles = fake.writes = 0;
     fake.last_request.clear();
     fake.last_read_limit = 0;
     fake.last_timeout_ms = 0;
@@ -38,6 +38,7 @@ pipe_handle pipe_connect(const char*)
 bool pipe_write(pipe_handle, const char* bytes, std::size_t count)
 {
     const std::lock_guard<std::mutex> hold(fake.lock);
+    ++fake.writes;
     fake.last_request.assign(bytes, count);
     if (fake.write_ok) {
         fake.queued.emplace_back(bytes, count);

@@ -23,6 +23,7 @@ struct fake_server {
     int connects = 0;
     int closes = 0;
     int open_handles = 0;
+    int writes = 0; // failed ones too, as last_request
     std::string last_request;
     std::size_t last_read_limit = 0;
     int last_timeout_ms = 0;
