@@ -175,7 +175,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     }
     std::thread(serve_echo, listener).detach();
 
-    // The client's own set-up (app/main.cpp).
+    // The options and handler that app/main.cpp and app/page_server.cpp
+    // give the library, on the IPv4 loopback address alone.
     char listening_ports[32] = {};
     std::snprintf(listening_ports, sizeof listening_ports, "127.0.0.1:%d", client_port);
     const char* options[] = {"listening_ports", listening_ports, nullptr};
