@@ -81,6 +81,18 @@ mutex_handle mutex_open(const char* name);
 mutex_handle mutex_create(const char* name);
 void mutex_close(mutex_handle mutex);
 
+// Whether a mutex of that name exists, holding nothing afterwards. One that
+// we may not open exists all the same: a service's mutex grants a standard
+// user no access by default (Windows says so with ERROR_ACCESS_DENIED).
+bool mutex_exists(const char* name);
+
+// A mutex, not owned, as a service running as LocalSystem makes it by
+// default: LocalSystem is its owner and the only one granted access, so a
+// standard user cannot open it. For tests; null_mutex_handle where the
+// platform has no such descriptor or the caller may not name that owner
+// (Windows lets only LocalSystem and holders of the restore privilege).
+mutex_handle mutex_create_system_only(const char* name);
+
 // Shows a modal warning with a single OK and returns when it is dismissed.
 void show_warning_box(const char* caption, const char* text);
 

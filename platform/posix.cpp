@@ -350,6 +350,19 @@ mutex_handle mutex_create(const char* name)
 
 void mutex_close(mutex_handle mutex) { close(to_fd(mutex)); }
 
+bool mutex_exists(const char* name)
+{
+    const mutex_handle mutex = mutex_open(name);
+    if (mutex == null_mutex_handle) {
+        return false;
+    }
+    mutex_close(mutex);
+    return true;
+}
+
+// A file in /dev/shm has no descriptor of that kind.
+mutex_handle mutex_create_system_only(const char*) { return null_mutex_handle; }
+
 // The console stands in for the box: the caption and the text on standard
 // error, and Enter for OK. The whole line is taken, so that a later read of
 // standard input starts afresh. End of input dismisses the box at once.

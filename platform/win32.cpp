@@ -522,6 +522,35 @@ mutex_handle mutex_create(const char* name) { return from_handle(CreateMutexA(nu
 
 void mutex_close(mutex_handle mutex) { CloseHandle(to_handle(mutex)); }
 
+// Access denied means that the mutex is there: a service that creates it
+// with its default descriptor grants a standard user nothing. Not found, or
+// an object of that name that is no mutex, means no server.
+bool mutex_exists(const char* name)
+{
+    const HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
+    if (mutex != nullptr) {
+        CloseHandle(mutex);
+        return true;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+mutex_handle mutex_create_system_only(const char* name)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("O:SYD:P(A;;GA;;;SY)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        return null_mutex_handle;
+    }
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    const HANDLE mutex = CreateMutexA(&attributes, FALSE, name);
+    LocalFree(descriptor);
+    return from_handle(mutex);
+}
+
 void show_warning_box(const char* caption, const char* text)
 {
     MessageBoxA(nullptr, text, caption, MB_ICONWARNING);

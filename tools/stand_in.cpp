@@ -21,25 +21,27 @@ struct settings {
     behaviour mode = behaviour::echo;
     int delay_ms = 0;
     bool hold_mutex = true;
+    bool system_only_mutex = false;
     const char* owner = nullptr;
 };
 
 settings chosen;
 
-const char usage[] =
-    "usage: kzr2-stand-in [--close | --silent | --long | --zero | --empty] [--delay MS] [--no-mutex]\n"
-    "                     [--owner SID]\n"
-    "  (default)    answer each request with \"echo: \" and the request text\n"
-    "  --close      close the connection instead of answering\n"
-    "  --silent     take requests and never answer\n"
-    "  --long       answer with 700 bytes: the echo, then dots, ending in \"TAIL\"\n"
-    "  --zero       answer with the echo, a zero byte, then \"hidden\"\n"
-    "  --empty      answer with an empty message\n"
-    "  --delay MS   wait MS milliseconds before each answer\n"
-    "  --no-mutex   serve the pipe without holding \"Global\\KZR-2 Server\"\n"
-    "  --owner SID  (Windows) make the pipe with this owner: a SID such as S-1-5-21-...,\n"
-    "               SY (LocalSystem) or BA (Administrators); \"default\" for the system's\n"
-    "               default descriptor\n";
+const char usage[] = "usage: kzr2-stand-in [--close | --silent | --long | --zero | --empty] [--delay MS]\n"
+                     "                     [--no-mutex | --service-mutex] [--owner SID]\n"
+                     "  (default)    answer each request with \"echo: \" and the request text\n"
+                     "  --close      close the connection instead of answering\n"
+                     "  --silent     take requests and never answer\n"
+                     "  --long       answer with 700 bytes: the echo, then dots, ending in \"TAIL\"\n"
+                     "  --zero       answer with the echo, a zero byte, then \"hidden\"\n"
+                     "  --empty      answer with an empty message\n"
+                     "  --delay MS   wait MS milliseconds before each answer\n"
+                     "  --no-mutex   serve the pipe without holding \"Global\\KZR-2 Server\"\n"
+                     "  --service-mutex  (Windows) hold the mutex as a service does: its descriptor grants\n"
+                     "               access to LocalSystem alone, so that a standard user cannot open it\n"
+                     "  --owner SID  (Windows) make the pipe with this owner: a SID such as S-1-5-21-...,\n"
+                     "               SY (LocalSystem) or BA (Administrators); \"default\" for the system's\n"
+                     "               default descriptor\n";
 
 bool parse_arguments(int argc, char** argv)
 {
@@ -57,6 +59,8 @@ bool parse_arguments(int argc, char** argv)
             chosen.mode = behaviour::empty;
         } else if (std::strcmp(flag, "--no-mutex") == 0) {
             chosen.hold_mutex = false;
+        } else if (std::strcmp(flag, "--service-mutex") == 0) {
+            chosen.system_only_mutex = true;
         } else if (std::strcmp(flag, "--owner") == 0 && i + 1 < argc) {
             chosen.owner = argv[++i];
         } else if (std::strcmp(flag, "--delay") == 0 && i + 1 < argc) {
@@ -170,7 +174,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kzr2-stand-in: cannot serve %s (is a server running already?)\n", pipe_path);
         return 1;
     }
-    if (chosen.hold_mutex && mutex_create("Global\\KZR-2 Server") == null_mutex_handle) {
+    const char mutex_name[] = "Global\\KZR-2 Server";
+    if (chosen.hold_mutex && (chosen.system_only_mutex ? mutex_create_system_only(mutex_name)
+                                                       : mutex_create(mutex_name)) == null_mutex_handle) {
         std::fprintf(stderr, "kzr2-stand-in: cannot hold the mutex Global\\KZR-2 Server\n");
         return 1;
     }

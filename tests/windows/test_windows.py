@@ -10,8 +10,9 @@ import tempfile
 import time
 import unittest
 
-from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, PORT, SERVER_MUTEX, START_TIMEOUT,
-                     STAND_IN_COMMAND, Client, StandIn, holding_mutex, mutex_exists, port_open, running, submit)
+from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, MUTEX_TOOL, PORT, SERVER_MUTEX, START_TIMEOUT,
+                     STAND_IN_COMMAND, Client, Process, StandIn, holding_mutex, mutex_exists, port_open, running,
+                     submit)
 
 BOX_TITLE = "^KZR-2 Client$"
 HAVE_DISPLAY = bool(os.environ.get("DISPLAY")) and shutil.which("xdotool") is not None
@@ -72,6 +73,26 @@ class WarningBoxTest(unittest.TestCase):
             self.assertEqual(boxes(), [])
             self.assertTrue(mutex_exists(CLIENT_MUTEX))
             self.assertEqual(client.stop(), 0)
+
+    def test_a_service_mutex_that_we_may_not_open_still_means_no_box(self):
+        # A service's mutex grants a standard user nothing, so the open is
+        # refused; refused means that it exists.
+        with running(StandIn("--service-mutex")), running(Client()) as (client,):
+            self.assertFalse(mutex_exists(SERVER_MUTEX), "the mutex could be opened, so this shows nothing")
+            self.assertEqual(boxes(), [])
+            self.assertEqual(submit("there?"), (b"there?", b"echo: there?"))
+            self.assertEqual(client.stop(), 0)
+
+    def test_an_object_of_that_name_that_is_no_mutex_is_no_server(self):
+        holder = Process(MUTEX_TOOL + ["hold-event", SERVER_MUTEX])
+        with running(holder):
+            holder.wait_for("holding", timeout=START_TIMEOUT)
+            with running(Client(wait=False)) as (client,):
+                box = wait_for_box(client)
+                subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=10)
+                subprocess.run(["xdotool", "key", "--window", box, "Return"], check=True, timeout=10)
+                client.wait_for(BANNER[1], timeout=START_TIMEOUT)
+                self.assertEqual(client.stop(), 0)
 
 
 @unittest.skipUnless(HAVE_DISPLAY, "needs an X display (xvfb-run) and xdotool")
