@@ -44,6 +44,13 @@ void pipe_discard_pending(pipe_handle pipe);
 
 void pipe_close(pipe_handle pipe);
 
+// Waits until a message is there and copies at most limit bytes of it into
+// buffer without taking it; *count is the number copied. False when the
+// peer has gone. For a test server that answers before it takes a request,
+// so that everything it sends is in the pipe when the client reads. An
+// empty message cannot be seen this way on Windows.
+bool pipe_peek(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count);
+
 // The serving end, for the stand-in server and tests. pipe_listen claims the
 // path (invalid_pipe_handle when it is taken); pipe_accept blocks until a
 // client connects and gives the connection's own handle.
@@ -56,6 +63,13 @@ pipe_handle pipe_accept(pipe_handle listener);
 // of the platform's own. False where the SID is not valid, or where a pipe
 // has no owner of its own to set (POSIX: the peer is its process's user).
 bool pipe_set_owner(const char* sid);
+
+// Whether later pipe_listen calls make a byte-type pipe (Windows'
+// PIPE_TYPE_BYTE, which keeps no message boundaries: a reply is what one
+// read finds) instead of a message-type one, for tests of the servers that
+// a client must work with. False where the platform has no such pipe
+// (POSIX: a seqpacket socket keeps every boundary).
+bool pipe_set_byte_type(bool byte_type);
 
 // What loopback_claim found at [::1]:port.
 enum class ipv6_loopback { claimed, absent, taken };

@@ -258,6 +258,19 @@ void pipe_discard_pending(pipe_handle pipe)
 
 void pipe_close(pipe_handle pipe) { close(static_cast<int>(pipe)); }
 
+bool pipe_peek(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count)
+{
+    const int fd = static_cast<int>(pipe);
+    *count = 0;
+    wait_readable(fd, -1);
+    const ssize_t received = receive_message(fd, buffer, limit, MSG_PEEK);
+    if (received < 0) {
+        return false;
+    }
+    *count = static_cast<std::size_t>(received);
+    return true;
+}
+
 pipe_handle pipe_listen(const char* path)
 {
     sockaddr_un address{};
@@ -378,6 +391,9 @@ void show_warning_box(const char* caption, const char* text)
 
 // A Unix socket's peer is known by its process's user alone.
 bool pipe_set_owner(const char*) { return false; }
+
+// A seqpacket socket keeps every message's boundary.
+bool pipe_set_byte_type(bool byte_type) { return !byte_type; }
 
 namespace {
 

@@ -1,6 +1,8 @@
 """What only the Windows programs show: the warning box before the page is
-served, and the pipe name held by one server at a time. Needs the harness's
-commands set for the Windows programs (tests/windows/run does that)."""
+served, the pipe name held by one server at a time, and the servers that
+Windows deployments run (byte-type pipes, service accounts, a service's
+mutex). Needs the harness's commands set for the Windows programs
+(tests/windows/run does that)."""
 import os
 import shlex
 import shutil
@@ -19,6 +21,15 @@ HAVE_DISPLAY = bool(os.environ.get("DISPLAY")) and shutil.which("xdotool") is no
 # A command of the programs' world that prints a box's controls (see
 # tests/windows/box_reader.cpp); tests/windows/run sets it.
 BOX_READER = shlex.split(os.environ.get("KZR2_BOX_READER", ""))
+# A command of the programs' world that connects to a pipe as the client
+# does (tests/windows/probe.cpp).
+PROBE = shlex.split(os.environ.get("KZR2_PROBE", ""))
+PIPE_PATH = r"\\.\pipe\KZR-2"
+# What the client's end of the pipe may do: FILE_READ_DATA, FILE_WRITE_DATA,
+# FILE_READ_ATTRIBUTES, FILE_WRITE_ATTRIBUTES, READ_CONTROL, SYNCHRONIZE.
+CLIENT_PIPE_ACCESS = 0x0001 | 0x0002 | 0x0080 | 0x0100 | 0x00020000 | 0x00100000
+# FILE_APPEND_DATA, which GENERIC_WRITE carries: on a pipe it makes instances.
+FILE_CREATE_PIPE_INSTANCE = 0x0004
 
 
 def boxes():
@@ -176,16 +187,26 @@ class PipeNameTest(unittest.TestCase):
 
 class PipeOwnerTest(unittest.TestCase):
     """Anyone may claim the pipe's name first; the client talks only to a pipe
-    whose owner is its own user, LocalSystem or the Administrators. Wine does
-    not enforce who may own what, so one user can make each kind here."""
+    whose owner is its own user or an account that a standard user cannot
+    make the owner of anything: LocalSystem, the Administrators, and those
+    that services run as. Wine does not enforce who may own what, so one user
+    can make each kind here."""
 
-    def test_only_a_pipe_of_our_user_the_system_or_the_administrators_is_trusted(self):
+    def test_only_a_pipe_of_our_user_the_system_or_a_service_is_trusted(self):
         cases = [
             # (the pipe's owner, as the stand-in's --owner takes it; trusted)
             ("SY", True),  # LocalSystem
             ("BA", True),  # the Administrators, owner of what an elevated process makes
+            ("LS", True),  # LocalService
+            ("NS", True),  # NetworkService
+            # NT SERVICE\TrustedInstaller: a service's own virtual account
+            ("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", True),
+            ("S-1-5-80-0", False),  # NT SERVICE\ALL SERVICES, a group
             ("S-1-5-21-1004336348-1177238915-682003330-1001", False),  # another user
             ("BU", False),  # the Users group, which takes in every user
+            ("AU", False),  # Authenticated Users
+            ("IU", False),  # Interactive
+            ("WD", False),  # Everyone
             ("default", False),  # wine's default descriptor, which names no owner
         ]
         # One client for every case: each stand-in closes the connection once
@@ -202,6 +223,59 @@ class PipeOwnerTest(unittest.TestCase):
                         stand_in.wait_for("connection closed", timeout=START_TIMEOUT)
                         self.assertEqual(stand_in.requests(), [])
             self.assertEqual(client.stop(), 0)
+
+
+class PipeTypeTest(unittest.TestCase):
+    """The server chooses its pipe's type. On a byte-type pipe (the common
+    form) the exchange is the same, one write and one read of at most 511
+    bytes, but nothing marks where a reply ends."""
+
+    def test_the_exchange_on_a_byte_type_pipe(self):
+        text = "r" * 255
+        cases = [
+            # (stand-in flags, request, reply shown, next request's reply shown)
+            ([], "hello", b"echo: hello", b"echo: next"),
+            (["--zero"], "abc", b"echo: abc", b"echo: next"),
+            # What one read leaves of a longer reply is dropped before the
+            # next request, never shown as its reply.
+            (["--long"], "first", b"echo: first" + b"." * 500, b"echo: next" + b"." * 501),
+            (["--long"], text, b"echo: " + text.encode() + b"." * 250, b"echo: next" + b"." * 501),
+            (["--close"], "x", b"Read from pipe failed.", b"Read from pipe failed."),
+        ]
+        for flags, request, shown, next_shown in cases:
+            with self.subTest(flags=flags, request=request[:8]), running(StandIn("--byte", *flags)) as (stand_in,), \
+                    running(Client()) as (client,):
+                self.assertEqual(submit(request), (request.encode(), shown))
+                self.assertEqual(submit("next"), (b"next", next_shown))
+                if flags == []:
+                    self.assertEqual(stand_in.wait_requests(2), [request, "next"])
+                    self.assertEqual(stand_in.connections(), 1)
+                self.assertEqual(client.stop(), 0)
+
+    def test_a_reply_ends_where_its_message_ends(self):
+        # The stand-in sends its echo and then "unasked" before it takes the
+        # request, so both wait in the pipe when the client reads: a read in
+        # byte mode would take them together.
+        with running(StandIn("--twice")) as (stand_in,), running(Client()) as (client,):
+            self.assertEqual(submit("one"), (b"one", b"echo: one"))
+            self.assertEqual(submit("two"), (b"two", b"echo: two"))
+            self.assertEqual(stand_in.wait_requests(2), ["one", "two"])
+            self.assertEqual(client.stop(), 0)
+
+    @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
+    def test_the_client_end_has_the_exchanges_rights_and_read_mode(self):
+        # Wine does not enforce a pipe's descriptor, so the rights are read
+        # back from the connected handle instead.
+        for flags, read_mode in (([], "message"), (["--byte"], "byte")):
+            with self.subTest(read_mode=read_mode), running(StandIn(*flags)):
+                shown = subprocess.run(PROBE + ["pipe", PIPE_PATH], stdin=subprocess.DEVNULL, capture_output=True,
+                                       timeout=START_TIMEOUT)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                access_line, mode_line = shown.stdout.decode().splitlines()
+                access = int(access_line.removeprefix("access: "), 16)
+                self.assertFalse(access & FILE_CREATE_PIPE_INSTANCE, access_line)
+                self.assertEqual(access, CLIENT_PIPE_ACCESS, access_line)
+                self.assertEqual(mode_line, f"read mode: {read_mode}")
 
 
 if __name__ == "__main__":
