@@ -74,12 +74,12 @@ bool pipe_set_byte_type(bool byte_type);
 // What loopback_claim found at [::1]:port.
 enum class ipv6_loopback { claimed, absent, taken };
 
-// Binds [::1]:port, exclusively, so that nobody else can serve there while
-// the page is served: a browser tries [::1] first for localhost. With
-// keep_bound the socket stays bound, never listening, until
-// loopback_release, so that a connection there is refused at once and the
-// browser falls back to 127.0.0.1; without it the socket is let go at once,
-// for a library that serves [::1] itself and binds it next. absent on a
+// Binds [::1]:port, so that nobody else can serve there while the page is
+// served: a browser tries [::1] first for localhost. With keep_bound the
+// socket stays bound, never listening, until loopback_release, so that a
+// connection there is refused at once and the browser falls back to
+// 127.0.0.1; without it the socket is let go at once, for a library that
+// serves [::1] itself and binds it next. absent on a
 // machine without an IPv6 loopback; taken when another socket has it.
 ipv6_loopback loopback_claim(int port, bool keep_bound);
 // Lets go of what loopback_claim holds.

@@ -545,10 +545,10 @@ ipv6_loopback loopback_claim(int port, bool keep_bound)
     if (sock == INVALID_SOCKET) {
         return WSAGetLastError() == WSAEAFNOSUPPORT ? ipv6_loopback::absent : ipv6_loopback::taken;
     }
-    // Exclusive, so that no other socket can bind [::1]:port while this one
-    // is there, whatever options it sets.
+    // No option is needed for no other socket to bind [::1]:port while this
+    // one is there, whatever options it sets, and SO_EXCLUSIVEADDRUSE would
+    // make a quick restart fail (see win32_bind.cpp).
     const DWORD on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
     setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;

@@ -1,8 +1,8 @@
 """What only the Windows programs show: the warning box before the page is
-served, the pipe name held by one server at a time, and the servers that
+served, the pipe name held by one server at a time, the servers that
 Windows deployments run (byte-type pipes, service accounts, a service's
-mutex). Needs the harness's commands set for the Windows programs
-(tests/windows/run does that)."""
+mutex), and the addresses held across a restart. Needs the harness's
+commands set for the Windows programs (tests/windows/run does that)."""
 import os
 import shlex
 import shutil
@@ -13,8 +13,8 @@ import time
 import unittest
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, MUTEX_TOOL, PORT, SERVER_MUTEX, START_TIMEOUT,
-                     STAND_IN_COMMAND, Client, Process, StandIn, holding_mutex, mutex_exists, port_open, running,
-                     submit)
+                     STAND_IN_COMMAND, Client, Process, StandIn, empty_page, exchange, get, holding_mutex,
+                     mutex_exists, port_open, running, submit)
 
 BOX_TITLE = "^KZR-2 Client$"
 HAVE_DISPLAY = bool(os.environ.get("DISPLAY")) and shutil.which("xdotool") is not None
@@ -22,7 +22,7 @@ HAVE_DISPLAY = bool(os.environ.get("DISPLAY")) and shutil.which("xdotool") is no
 # tests/windows/box_reader.cpp); tests/windows/run sets it.
 BOX_READER = shlex.split(os.environ.get("KZR2_BOX_READER", ""))
 # A command of the programs' world that connects to a pipe as the client
-# does (tests/windows/probe.cpp).
+# does, or binds an address as another program would (tests/windows/probe.cpp).
 PROBE = shlex.split(os.environ.get("KZR2_PROBE", ""))
 PIPE_PATH = r"\\.\pipe\KZR-2"
 # What the client's end of the pipe may do: FILE_READ_DATA, FILE_WRITE_DATA,
@@ -276,6 +276,51 @@ class PipeTypeTest(unittest.TestCase):
                 self.assertFalse(access & FILE_CREATE_PIPE_INSTANCE, access_line)
                 self.assertEqual(access, CLIENT_PIPE_ACCESS, access_line)
                 self.assertEqual(mode_line, f"read mode: {read_mode}")
+
+
+def lingering_connections():
+    """The connections on the client's side of port 49374 in TIME-WAIT."""
+    shown = subprocess.run(["ss", "-Htan", "state", "time-wait", "( sport = :49374 )"], capture_output=True,
+                           text=True, timeout=10, check=True)
+    return shown.stdout.splitlines()
+
+
+class RestartTest(unittest.TestCase):
+    """Both loopback addresses stay the client's while it runs, and are its
+    own again when it is started right after a busy run. (Under wine an
+    exclusive bind passes lingering connections as well, so the second test
+    holds here either way; Windows is argued in the README.)"""
+
+    @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
+    def test_no_other_program_can_bind_either_address(self):
+        with running(StandIn()), running(Client()) as (client,):
+            for address in ("127.0.0.1", "::1"):
+                for option in ("none", "reuse", "exclusive"):
+                    with self.subTest(address=address, option=option):
+                        shown = subprocess.run(PROBE + ["bind", address, str(PORT), option],
+                                               stdin=subprocess.DEVNULL, capture_output=True, timeout=START_TIMEOUT)
+                        self.assertEqual(shown.stdout.decode().strip(), "refused", shown.stderr)
+                with self.subTest(address=address, option="Linux, SO_REUSEADDR and SO_REUSEPORT"), \
+                        socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET) as squatter:
+                    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                    with self.assertRaises(OSError):
+                        squatter.bind((address, PORT))
+            self.assertEqual(client.stop(), 0)
+
+    def test_a_client_started_right_after_a_busy_run_serves(self):
+        with running(StandIn()):
+            with running(Client()) as (client,):
+                for _ in range(20):
+                    self.assertEqual(get()[2], empty_page())
+                    exchange(b"GET / HTTP/1.0\r\n\r\n", address="::1")
+                self.assertEqual(client.stop(), 0)
+            self.assertGreaterEqual(len(lingering_connections()), 20, "nothing lingers, so this shows nothing")
+            with running(Client()) as (client,):
+                self.assertEqual(get()[2], empty_page())
+                self.assertIn(b"200 OK", exchange(b"GET / HTTP/1.0\r\n\r\n", address="::1"))
+                self.assertEqual(submit("again"), (b"again", b"echo: again"))
+                self.assertEqual(client.stop(), 0)
 
 
 if __name__ == "__main__":
