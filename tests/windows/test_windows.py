@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, MUTEX_TOOL, PORT, SERVER_MUTEX, START_TIMEOUT,
                      STAND_IN_COMMAND, Client, Process, StandIn, empty_page, exchange, get, holding_mutex,
@@ -106,22 +107,28 @@ class WarningBoxTest(unittest.TestCase):
                 self.assertEqual(client.stop(), 0)
 
 
+def squatting():
+    """A socket that listens on the client's port, as another program's would."""
+    squatter = socket.socket()
+    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    squatter.bind((HOST, PORT))
+    squatter.listen()
+    return squatter
+
+
 @unittest.skipUnless(HAVE_DISPLAY, "needs an X display (xvfb-run) and xdotool")
 class StartFailureBoxTest(unittest.TestCase):
     """Alone on a console of its own, as after a double-click, the client
     shows why it cannot start in a box, since that console closes with it.
-    (From a console it shares, the line on standard error is all: the port
-    test of test_client runs it so, and would hang on a box.)"""
+    On a console that it shares, the line on standard error is all. (The
+    port test of test_client runs it with no console at all under wine.)"""
 
     def test_port_taken_is_shown_in_an_error_box_and_ends_with_1(self):
         # wine's start gives the program a new console, as Explorer does;
         # wine traces each box's text on the program's standard error.
         alone = [CLIENT_COMMAND[0], "start", "/wait", "/unix", CLIENT_COMMAND[-1]]
         environment = dict(os.environ, WINEDEBUG="trace+msgbox")
-        with socket.socket() as squatter, running(StandIn()), tempfile.TemporaryFile() as errors:
-            squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            squatter.bind((HOST, PORT))
-            squatter.listen()
+        with squatting(), running(StandIn()), tempfile.TemporaryFile() as errors:
             client = subprocess.Popen(alone, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
                                       env=environment)
             try:
@@ -154,6 +161,36 @@ class StartFailureBoxTest(unittest.TestCase):
             self.assertRegex(shown[0], r'L"kzr2-client: cannot serve on 127\.0\.0\.1:49374(,\[::1\]:49374)? '
                                        r'\(is another program using the port\?\)"')
             self.assertEqual(boxes(), [])
+            self.assertFalse(mutex_exists(CLIENT_MUTEX))
+
+    def test_on_a_shared_console_there_is_no_box(self):
+        # start gives cmd.exe a console of its own, and cmd.exe runs the
+        # client on it, as a command prompt does: two processes on one
+        # console, which stays when the client ends. A box would only make
+        # the client wait for a click.
+        exe = "Z:" + str(Path(CLIENT_COMMAND[-1]).resolve()).replace("/", "\\")
+        shared = [CLIENT_COMMAND[0], "start", "/wait", "cmd.exe", "/c", exe]
+        environment = dict(os.environ, WINEDEBUG="trace+msgbox")
+        with squatting(), running(StandIn()), tempfile.TemporaryFile() as errors:
+            client = subprocess.Popen(shared, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                                      env=environment)
+            try:
+                deadline = time.monotonic() + START_TIMEOUT
+                while client.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "the client did not end")
+                    try:
+                        self.assertEqual(boxes(), [], "a box showed on a shared console")
+                    except subprocess.TimeoutExpired:
+                        pass  # wine's desktop holds the display for a while at first
+                    time.sleep(0.2)
+                self.assertEqual(client.returncode, 1)
+            finally:
+                if client.poll() is None:
+                    client.kill()
+                    client.wait()
+            errors.seek(0)
+            shown = [line for line in errors.read().decode(errors="replace").splitlines() if "MSGBOX_OnInit" in line]
+            self.assertEqual(shown, [])
             self.assertFalse(mutex_exists(CLIENT_MUTEX))
 
 
