@@ -31,7 +31,10 @@ void pipe_flush(pipe_handle pipe);
 
 // Takes one message, of which at most limit bytes land in buffer and the
 // rest is discarded, so that it can never be read as part of a later message.
-// *count is the number of bytes stored (zero for an empty message). A peer
+// *count is the number of bytes stored (zero for an empty message). A
+// byte-type pipe (Windows) has no messages: the read takes at most limit
+// bytes of what has arrived, and what is left waits for
+// pipe_discard_pending. A peer
 // that closed the connection is a failure; timed_out after timeout_ms
 // milliseconds without a message, in which case the caller must close the
 // handle because a late reply could still arrive on it.
