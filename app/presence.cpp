@@ -13,12 +13,9 @@ mutex_handle client_mutex = null_mutex_handle;
 
 void check_server_presence()
 {
-    const mutex_handle server_mutex = mutex_open(server_mutex_name);
-    if (server_mutex != null_mutex_handle) {
-        mutex_close(server_mutex);
-        return;
+    if (!mutex_exists(server_mutex_name)) {
+        show_warning_box(warning_caption, warning_text);
     }
-    show_warning_box(warning_caption, warning_text);
 }
 
 void announce_client() { client_mutex = mutex_create(client_mutex_name); }

@@ -14,7 +14,8 @@ if(WIN32)
   # CivetWeb waits with poll(), given here on WSAPoll (platform/win32_poll.cpp),
   # in place of its select() emulation, which wine 8.0 cannot run reliably.
   add_library(kzr2_civetweb STATIC "${KZR2_CIVETWEB_SOURCE_DIR}/src/civetweb.c"
-                                   "${CMAKE_CURRENT_SOURCE_DIR}/platform/win32_poll.cpp")
+                                   "${CMAKE_CURRENT_SOURCE_DIR}/platform/win32_poll.cpp"
+                                   "${CMAKE_CURRENT_SOURCE_DIR}/platform/win32_bind.cpp")
   target_include_directories(kzr2_civetweb SYSTEM PUBLIC "${KZR2_CIVETWEB_SOURCE_DIR}/include")
   target_include_directories(kzr2_civetweb PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   # As Debian configures its own build (websockets on, the default stack
@@ -24,6 +25,13 @@ if(WIN32)
   # only after a second of retries.
   target_compile_definitions(kzr2_civetweb PRIVATE NO_SSL NO_CGI USE_WEBSOCKET USE_IPV6 USE_STACK_SIZE=102400
                                                    HAVE_POLL _WIN32_WINNT=0x0601)
+  # Its listening sockets are bound without SO_EXCLUSIVEADDRUSE, which would
+  # keep a client started again from binding while the connections of the
+  # last run linger (platform/win32_bind.cpp says why nothing else changes).
+  # Its Winsock calls then go through the import library's stubs, so that
+  # the one renamed here can be our own function.
+  set_property(SOURCE "${KZR2_CIVETWEB_SOURCE_DIR}/src/civetweb.c" APPEND PROPERTY COMPILE_DEFINITIONS
+               "setsockopt=kzr2_civetweb_setsockopt" "WINSOCK_API_LINKAGE=")
   set_target_properties(kzr2_civetweb PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
   # Its warnings are upstream's to mend (GCC 12 also gives false ones on it).
   set_source_files_properties("${KZR2_CIVETWEB_SOURCE_DIR}/src/civetweb.c" PROPERTIES

@@ -31,7 +31,10 @@ void pipe_flush(pipe_handle pipe);
 
 // Takes one message, of which at most limit bytes land in buffer and the
 // rest is discarded, so that it can never be read as part of a later message.
-// *count is the number of bytes stored (zero for an empty message). A peer
+// *count is the number of bytes stored (zero for an empty message). A
+// byte-type pipe (Windows) has no messages: the read takes at most limit
+// bytes of what has arrived, and what is left waits for
+// pipe_discard_pending. A peer
 // that closed the connection is a failure; timed_out after timeout_ms
 // milliseconds without a message, in which case the caller must close the
 // handle because a late reply could still arrive on it.
@@ -43,6 +46,13 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
 void pipe_discard_pending(pipe_handle pipe);
 
 void pipe_close(pipe_handle pipe);
+
+// Waits until a message is there and copies at most limit bytes of it into
+// buffer without taking it; *count is the number copied. False when the
+// peer has gone. For a test server that answers before it takes a request,
+// so that everything it sends is in the pipe when the client reads. An
+// empty message cannot be seen this way on Windows.
+bool pipe_peek(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count);
 
 // The serving end, for the stand-in server and tests. pipe_listen claims the
 // path (invalid_pipe_handle when it is taken); pipe_accept blocks until a
@@ -57,18 +67,25 @@ pipe_handle pipe_accept(pipe_handle listener);
 // has no owner of its own to set (POSIX: the peer is its process's user).
 bool pipe_set_owner(const char* sid);
 
+// Whether later pipe_listen calls make a byte-type pipe (Windows'
+// PIPE_TYPE_BYTE, which keeps no message boundaries: a reply is what one
+// read finds) instead of a message-type one, for tests of the servers that
+// a client must work with. False where the platform has no such pipe
+// (POSIX: a seqpacket socket keeps every boundary).
+bool pipe_set_byte_type(bool byte_type);
+
 // What loopback_claim found at [::1]:port. busy: no program has a socket
 // there, only connections use the port as their local end (one that was
 // closed lingers in TIME_WAIT), and the address cannot be bound until they
 // have ended (as a rule, nobody else can bind it meanwhile either).
 enum class ipv6_loopback { claimed, absent, taken, busy };
 
-// Binds [::1]:port, exclusively, so that nobody else can serve there while
-// the page is served: a browser tries [::1] first for localhost. With
-// keep_bound the socket stays bound, never listening, until
-// loopback_release, so that a connection there is refused at once and the
-// browser falls back to 127.0.0.1; without it the socket is let go at once,
-// for a library that serves [::1] itself and binds it next. absent on a
+// Binds [::1]:port, so that nobody else can serve there while the page is
+// served: a browser tries [::1] first for localhost. With keep_bound the
+// socket stays bound, never listening, until loopback_release, so that a
+// connection there is refused at once and the browser falls back to
+// 127.0.0.1; without it the socket is let go at once, for a library that
+// serves [::1] itself and binds it next. absent on a
 // machine without an IPv6 loopback; taken when another socket has it.
 ipv6_loopback loopback_claim(int port, bool keep_bound);
 // Lets go of what loopback_claim holds.
@@ -90,6 +107,18 @@ extern const int connection_linger_ms;
 mutex_handle mutex_open(const char* name);
 mutex_handle mutex_create(const char* name);
 void mutex_close(mutex_handle mutex);
+
+// Whether a mutex of that name exists, holding nothing afterwards. One that
+// we may not open exists all the same: a service's mutex grants a standard
+// user no access by default (Windows says so with ERROR_ACCESS_DENIED).
+bool mutex_exists(const char* name);
+
+// A mutex, not owned, as a service running as LocalSystem makes it by
+// default: LocalSystem is its owner and the only one granted access, so a
+// standard user cannot open it. For tests; null_mutex_handle where the
+// platform has no such descriptor or the caller may not name that owner
+// (Windows lets only LocalSystem and holders of the restore privilege).
+mutex_handle mutex_create_system_only(const char* name);
 
 // Shows a modal warning with a single OK and returns when it is dismissed.
 void show_warning_box(const char* caption, const char* text);

@@ -260,6 +260,19 @@ void pipe_discard_pending(pipe_handle pipe)
 
 void pipe_close(pipe_handle pipe) { close(static_cast<int>(pipe)); }
 
+bool pipe_peek(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count)
+{
+    const int fd = static_cast<int>(pipe);
+    *count = 0;
+    wait_readable(fd, -1);
+    const ssize_t received = receive_message(fd, buffer, limit, MSG_PEEK);
+    if (received < 0) {
+        return false;
+    }
+    *count = static_cast<std::size_t>(received);
+    return true;
+}
+
 pipe_handle pipe_listen(const char* path)
 {
     sockaddr_un address{};
@@ -360,6 +373,19 @@ mutex_handle mutex_create(const char* name)
 
 void mutex_close(mutex_handle mutex) { close(to_fd(mutex)); }
 
+bool mutex_exists(const char* name)
+{
+    const mutex_handle mutex = mutex_open(name);
+    if (mutex == null_mutex_handle) {
+        return false;
+    }
+    mutex_close(mutex);
+    return true;
+}
+
+// A file in /dev/shm has no descriptor of that kind.
+mutex_handle mutex_create_system_only(const char*) { return null_mutex_handle; }
+
 // The console stands in for the box: the caption and the text on standard
 // error, and Enter for OK. The whole line is taken, so that a later read of
 // standard input starts afresh. End of input dismisses the box at once.
@@ -375,6 +401,9 @@ void show_warning_box(const char* caption, const char* text)
 
 // A Unix socket's peer is known by its process's user alone.
 bool pipe_set_owner(const char*) { return false; }
+
+// A seqpacket socket keeps every message's boundary.
+bool pipe_set_byte_type(bool byte_type) { return !byte_type; }
 
 namespace {
 

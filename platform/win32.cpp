@@ -110,12 +110,28 @@ bool own_user_sid(PSID sid)
     return found && CopySid(SECURITY_MAX_SID_SIZE, sid, user->User.Sid) != FALSE;
 }
 
+// A service's own SID, NT SERVICE\NAME: S-1-5-80 and the five parts of a
+// hash of the name. Only that service's processes carry it. S-1-5-80-0, the
+// group of every service, is not one.
+bool is_service_sid(PSID sid)
+{
+    const SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+    const SID_IDENTIFIER_AUTHORITY* authority = GetSidIdentifierAuthority(sid);
+    return std::memcmp(authority->Value, nt_authority.Value, sizeof nt_authority.Value) == 0 &&
+           *GetSidSubAuthorityCount(sid) == SECURITY_SERVICE_ID_RID_COUNT &&
+           *GetSidSubAuthority(sid, 0) == SECURITY_SERVICE_ID_BASE_RID;
+}
+
 // The Win32 form of "our own user or root": the pipe object's owner must be
-// the user we run as, LocalSystem, or the Administrators (the owner of what
-// an elevated process makes). Anyone else may have claimed the name first
-// to read the requests and forge the replies. A pipe without an owner is
-// refused too. The owner is read through our own handle (GENERIC_READ
-// carries READ_CONTROL), so it is the object we are connected to.
+// the user we run as, or an account that a standard user cannot make the
+// owner of anything: LocalSystem, the Administrators (the owner of what an
+// elevated process makes), and the accounts that services run as
+// (LocalService, NetworkService, a service's own SID). Anyone else may have
+// claimed the name first to read the requests and forge the replies; groups
+// that other users belong to (Users, Authenticated Users, Everyone, ...) are
+// refused for that reason. A pipe without an owner is refused too. The owner
+// is read through our own handle (READ_CONTROL), so it is the object we are
+// connected to.
 bool owner_is_trusted(HANDLE pipe)
 {
     PSID owner = nullptr;
@@ -129,7 +145,8 @@ bool owner_is_trusted(HANDLE pipe)
         alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
         trusted = IsWellKnownSid(owner, WinLocalSystemSid) ||
                   IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-                  (own_user_sid(own) && EqualSid(owner, own));
+                  IsWellKnownSid(owner, WinLocalServiceSid) || IsWellKnownSid(owner, WinNetworkServiceSid) ||
+                  is_service_sid(owner) || (own_user_sid(own) && EqualSid(owner, own));
     }
     LocalFree(descriptor);
     return trusted;
@@ -140,6 +157,7 @@ bool owner_is_trusted(HANDLE pipe)
 alignas(SID) unsigned char listen_owner[SECURITY_MAX_SID_SIZE] = {};
 bool listen_owner_chosen = false;
 bool listen_default_descriptor = false;
+bool listen_byte_type = false;
 
 // The descriptor of a served pipe: the chosen owner, and full access for our
 // own user and LocalSystem only. Without it the pipe would take the default
@@ -199,8 +217,9 @@ HANDLE create_instance(const char* path, bool first)
 {
     const DWORD open_mode =
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    const DWORD pipe_mode =
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    const DWORD pipe_type =
+        listen_byte_type ? PIPE_TYPE_BYTE | PIPE_READMODE_BYTE : PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE;
+    const DWORD pipe_mode = pipe_type | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     pipe_security security{};
     SECURITY_ATTRIBUTES* attributes = nullptr;
     if (!listen_default_descriptor) {
@@ -251,6 +270,31 @@ bool wait_for_client(HANDLE instance, HANDLE event)
     }
 }
 
+// The rights that the exchange uses and no more: the data both ways, the
+// pipe's attributes (its type is read, its read mode set), the owner for the
+// check, and the waits. GENERIC_WRITE would add FILE_APPEND_DATA, which on a
+// pipe is FILE_CREATE_PIPE_INSTANCE: a server would have to let its clients
+// make instances of its pipe, and another user's instance shares the owner
+// that the check trusts.
+constexpr DWORD client_pipe_access = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES |
+                                     FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
+// A client end starts in byte read mode, where a read would not stop at the
+// end of a message. On a byte-type pipe that is the only mode there is: the
+// pipe refuses message read mode, and a read takes what has arrived.
+bool set_read_mode(HANDLE pipe)
+{
+    DWORD flags = 0;
+    if (GetFileType(pipe) != FILE_TYPE_PIPE || !GetNamedPipeInfo(pipe, &flags, nullptr, nullptr, nullptr)) {
+        return false;
+    }
+    if ((flags & PIPE_TYPE_MESSAGE) == 0) {
+        return true;
+    }
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    return SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) != FALSE;
+}
+
 } // namespace
 
 pipe_handle pipe_connect(const char* path)
@@ -261,19 +305,13 @@ pipe_handle pipe_connect(const char* path)
     // No sharing, and identification only: the server may learn who we are
     // but can never act as us. A busy pipe fails at once; we never wait.
     const HANDLE pipe =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        CreateFileA(path, client_pipe_access, 0, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         return invalid_pipe_handle;
     }
-    if (!owner_is_trusted(pipe)) {
-        CloseHandle(pipe); // nothing was written
-        return invalid_pipe_handle;
-    }
-    // A client end starts in byte mode, where a read would not stop at the
-    // end of a message.
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    if (GetFileType(pipe) != FILE_TYPE_PIPE || !SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
+    // Nothing is written before both checks.
+    if (!owner_is_trusted(pipe) || !set_read_mode(pipe)) {
         CloseHandle(pipe);
         return invalid_pipe_handle;
     }
@@ -343,6 +381,25 @@ void pipe_discard_pending(pipe_handle pipe)
         if (outcome != io_outcome::done) {
             return;
         }
+    }
+}
+
+// PeekNamedPipe never waits, so the wait is a poll: a test server's only.
+bool pipe_peek(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count)
+{
+    *count = 0;
+    const DWORD size = limit < MAXDWORD ? static_cast<DWORD>(limit) : MAXDWORD;
+    for (;;) {
+        DWORD copied = 0;
+        DWORD waiting = 0;
+        if (!PeekNamedPipe(to_handle(pipe), buffer, size, &copied, &waiting, nullptr)) {
+            return false;
+        }
+        if (waiting > 0) {
+            *count = copied;
+            return true;
+        }
+        Sleep(1);
     }
 }
 
@@ -462,6 +519,12 @@ bool pipe_set_owner(const char* sid)
     return copied;
 }
 
+bool pipe_set_byte_type(bool byte_type)
+{
+    listen_byte_type = byte_type;
+    return true;
+}
+
 namespace {
 
 SOCKET loopback_holder = INVALID_SOCKET;
@@ -482,10 +545,10 @@ ipv6_loopback loopback_claim(int port, bool keep_bound)
     if (sock == INVALID_SOCKET) {
         return WSAGetLastError() == WSAEAFNOSUPPORT ? ipv6_loopback::absent : ipv6_loopback::taken;
     }
-    // Exclusive, so that no other socket can bind [::1]:port while this one
-    // is there, whatever options it sets.
+    // No option is needed for no other socket to bind [::1]:port while this
+    // one is there, whatever options it sets, and SO_EXCLUSIVEADDRUSE would
+    // make a quick restart fail (see win32_bind.cpp).
     const DWORD on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
     setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
@@ -516,12 +579,13 @@ void loopback_release()
     }
 }
 
-// Windows keeps a closed connection in TIME_WAIT for 2 MSL, 240 s unless
-// the machine is set otherwise.
+// At most 2 MSL of TIME_WAIT, 240 s, where the machine is not set otherwise.
 const int connection_linger_ms = 240000;
 
-// The tables of connections are not consulted here: a port that cannot be
-// bound is taken for a program's.
+// Not needed here: the addresses are bound without SO_EXCLUSIVEADDRUSE,
+// and then a connection that lingers on the port does not stand in the
+// way of a bind (win32_bind.cpp), so a port that cannot be bound is a
+// program's.
 bool ipv4_loopback_busy(int /*port*/) { return false; }
 
 mutex_handle mutex_open(const char* name) { return from_handle(OpenMutexA(SYNCHRONIZE, FALSE, name)); }
@@ -529,6 +593,35 @@ mutex_handle mutex_open(const char* name) { return from_handle(OpenMutexA(SYNCHR
 mutex_handle mutex_create(const char* name) { return from_handle(CreateMutexA(nullptr, FALSE, name)); }
 
 void mutex_close(mutex_handle mutex) { CloseHandle(to_handle(mutex)); }
+
+// Access denied means that the mutex is there: a service that creates it
+// with its default descriptor grants a standard user nothing. Not found, or
+// an object of that name that is no mutex, means no server.
+bool mutex_exists(const char* name)
+{
+    const HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
+    if (mutex != nullptr) {
+        CloseHandle(mutex);
+        return true;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+mutex_handle mutex_create_system_only(const char* name)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("O:SYD:P(A;;GA;;;SY)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        return null_mutex_handle;
+    }
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    const HANDLE mutex = CreateMutexA(&attributes, FALSE, name);
+    LocalFree(descriptor);
+    return from_handle(mutex);
+}
 
 void show_warning_box(const char* caption, const char* text)
 {

@@ -15,31 +15,38 @@
 
 namespace {
 
-enum class behaviour { echo, close, silent, long_reply, zero_inside, empty };
+enum class behaviour { echo, close, silent, long_reply, zero_inside, empty, twice };
 
 struct settings {
     behaviour mode = behaviour::echo;
     int delay_ms = 0;
     bool hold_mutex = true;
+    bool system_only_mutex = false;
+    bool byte_type = false;
     const char* owner = nullptr;
 };
 
 settings chosen;
 
 const char usage[] =
-    "usage: kzr2-stand-in [--close | --silent | --long | --zero | --empty] [--delay MS] [--no-mutex]\n"
-    "                     [--owner SID]\n"
+    "usage: kzr2-stand-in [--close | --silent | --long | --zero | --empty | --twice] [--delay MS]\n"
+    "                     [--no-mutex | --service-mutex] [--owner SID] [--byte]\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
     "  --long       answer with 700 bytes: the echo, then dots, ending in \"TAIL\"\n"
     "  --zero       answer with the echo, a zero byte, then \"hidden\"\n"
-    "  --empty      answer with an empty message\n"
+    "  --empty      answer with an empty message (on a byte-type pipe: nothing at all)\n"
+    "  --twice      answer with the echo and then \"unasked\", both sent before the request\n"
+    "               is taken off the pipe\n"
     "  --delay MS   wait MS milliseconds before each answer\n"
     "  --no-mutex   serve the pipe without holding \"Global\\KZR-2 Server\"\n"
+    "  --service-mutex  (Windows) hold the mutex as a service does: its descriptor grants\n"
+    "               access to LocalSystem alone, so that a standard user cannot open it\n"
     "  --owner SID  (Windows) make the pipe with this owner: a SID such as S-1-5-21-...,\n"
-    "               SY (LocalSystem) or BA (Administrators); \"default\" for the system's\n"
-    "               default descriptor\n";
+    "               SY (LocalSystem), BA (Administrators), LS (LocalService), NS\n"
+    "               (NetworkService); \"default\" for the system's default descriptor\n"
+    "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n";
 
 bool parse_arguments(int argc, char** argv)
 {
@@ -55,8 +62,14 @@ bool parse_arguments(int argc, char** argv)
             chosen.mode = behaviour::zero_inside;
         } else if (std::strcmp(flag, "--empty") == 0) {
             chosen.mode = behaviour::empty;
+        } else if (std::strcmp(flag, "--twice") == 0) {
+            chosen.mode = behaviour::twice;
         } else if (std::strcmp(flag, "--no-mutex") == 0) {
             chosen.hold_mutex = false;
+        } else if (std::strcmp(flag, "--service-mutex") == 0) {
+            chosen.system_only_mutex = true;
+        } else if (std::strcmp(flag, "--byte") == 0) {
+            chosen.byte_type = true;
         } else if (std::strcmp(flag, "--owner") == 0 && i + 1 < argc) {
             chosen.owner = argv[++i];
         } else if (std::strcmp(flag, "--delay") == 0 && i + 1 < argc) {
@@ -111,6 +124,17 @@ void serve_connection(pipe_handle connection)
     log_line("connection opened");
     for (;;) {
         std::size_t length = 0;
+        // Both answers go out while the request is still in the pipe, so the
+        // client, whose flush waits until it is taken, finds them together.
+        if (chosen.mode == behaviour::twice) {
+            const char unasked[] = "unasked";
+            if (!pipe_peek(connection, request, sizeof request, &length) ||
+                !pipe_write(connection, reply,
+                            make_reply(reply_shape::echo, request, length, reply, sizeof reply)) ||
+                !pipe_write(connection, unasked, sizeof unasked - 1)) {
+                break;
+            }
+        }
         if (pipe_read(connection, request, sizeof request, &length, -1) != pipe_read_result::ok) {
             break;
         }
@@ -118,7 +142,7 @@ void serve_connection(pipe_handle connection)
         if (chosen.mode == behaviour::close) {
             break;
         }
-        if (chosen.mode == behaviour::silent) {
+        if (chosen.mode == behaviour::silent || chosen.mode == behaviour::twice) {
             continue;
         }
         if (chosen.delay_ms > 0) {
@@ -154,13 +178,19 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kzr2-stand-in: cannot make the pipe with the owner %s here\n", chosen.owner);
         return 2;
     }
+    if (chosen.byte_type && !pipe_set_byte_type(true)) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot make a byte-type pipe here\n");
+        return 2;
+    }
     const char pipe_path[] = "\\\\.\\pipe\\KZR-2";
     const pipe_handle listener = pipe_listen(pipe_path);
     if (listener == invalid_pipe_handle) {
         std::fprintf(stderr, "kzr2-stand-in: cannot serve %s (is a server running already?)\n", pipe_path);
         return 1;
     }
-    if (chosen.hold_mutex && mutex_create("Global\\KZR-2 Server") == null_mutex_handle) {
+    const char mutex_name[] = "Global\\KZR-2 Server";
+    if (chosen.hold_mutex && (chosen.system_only_mutex ? mutex_create_system_only(mutex_name)
+                                                       : mutex_create(mutex_name)) == null_mutex_handle) {
         std::fprintf(stderr, "kzr2-stand-in: cannot hold the mutex Global\\KZR-2 Server\n");
         return 1;
     }

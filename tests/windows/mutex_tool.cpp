@@ -2,15 +2,23 @@
 // Under wine the mutexes live in wineserver, out of the test harness's
 // sight, so the harness asks this program, run in the same prefix, to play
 // the server's presence or to tell whether the client's mutex is still there.
+// "hold-event" holds an object of that name that is no mutex (an event),
+// which the platform layer never makes.
 #include <cstdio>
 #include <cstring>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 
 #include "platform/platform.h"
 
 namespace {
 
-const char usage[] = "usage: kzr2-mutex-tool hold NAME   (holds the mutex until standard input ends)\n"
-                     "       kzr2-mutex-tool probe NAME  (exit 0 when the mutex exists, 1 when not)\n";
+const char usage[] = "usage: kzr2-mutex-tool hold NAME        (holds the mutex until standard input ends)\n"
+                     "       kzr2-mutex-tool hold-event NAME  (holds an event of that name, the same way)\n"
+                     "       kzr2-mutex-tool probe NAME       (exit 0 when the mutex exists, 1 when not)\n";
 
 } // namespace
 
@@ -29,19 +37,21 @@ int main(int argc, char** argv)
         mutex_close(mutex);
         return 0;
     }
-    if (std::strcmp(argv[1], "hold") != 0) {
+    const bool event = std::strcmp(argv[1], "hold-event") == 0;
+    if (!event && std::strcmp(argv[1], "hold") != 0) {
         std::fputs(usage, stderr);
         return 2;
     }
-    const mutex_handle mutex = mutex_create(name);
-    if (mutex == null_mutex_handle) {
-        std::fprintf(stderr, "kzr2-mutex-tool: cannot create the mutex %s\n", name);
+    const mutex_handle held =
+        event ? reinterpret_cast<mutex_handle>(CreateEventA(nullptr, TRUE, FALSE, name)) : mutex_create(name);
+    if (held == null_mutex_handle) {
+        std::fprintf(stderr, "kzr2-mutex-tool: cannot create %s\n", name);
         return 1;
     }
     std::printf("kzr2-mutex-tool: holding %s\n", name);
     std::fflush(stdout);
     while (std::getchar() != EOF) {
     }
-    mutex_close(mutex);
+    mutex_close(held);
     return 0;
 }

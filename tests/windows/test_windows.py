@@ -1,5 +1,7 @@
 """What only the Windows programs show: the warning box before the page is
-served, and the pipe name held by one server at a time. Needs the harness's
+served, the pipe name held by one server at a time, the servers that
+Windows deployments run (byte-type pipes, service accounts, a service's
+mutex), and the addresses held across a restart. Needs the harness's
 commands set for the Windows programs (tests/windows/run does that)."""
 import os
 import shlex
@@ -9,15 +11,26 @@ import subprocess
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
-from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, PORT, SERVER_MUTEX, START_TIMEOUT,
-                     STAND_IN_COMMAND, Client, StandIn, holding_mutex, mutex_exists, port_open, running, submit)
+from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, MUTEX_TOOL, PORT, SERVER_MUTEX, START_TIMEOUT,
+                     STAND_IN_COMMAND, Client, Process, StandIn, empty_page, exchange, get, holding_mutex,
+                     mutex_exists, port_open, running, submit)
 
 BOX_TITLE = "^KZR-2 Client$"
 HAVE_DISPLAY = bool(os.environ.get("DISPLAY")) and shutil.which("xdotool") is not None
 # A command of the programs' world that prints a box's controls (see
 # tests/windows/box_reader.cpp); tests/windows/run sets it.
 BOX_READER = shlex.split(os.environ.get("KZR2_BOX_READER", ""))
+# A command of the programs' world that connects to a pipe as the client
+# does, or binds an address as another program would (tests/windows/probe.cpp).
+PROBE = shlex.split(os.environ.get("KZR2_PROBE", ""))
+PIPE_PATH = r"\\.\pipe\KZR-2"
+# What the client's end of the pipe may do: FILE_READ_DATA, FILE_WRITE_DATA,
+# FILE_READ_ATTRIBUTES, FILE_WRITE_ATTRIBUTES, READ_CONTROL, SYNCHRONIZE.
+CLIENT_PIPE_ACCESS = 0x0001 | 0x0002 | 0x0080 | 0x0100 | 0x00020000 | 0x00100000
+# FILE_APPEND_DATA, which GENERIC_WRITE carries: on a pipe it makes instances.
+FILE_CREATE_PIPE_INSTANCE = 0x0004
 
 
 def boxes():
@@ -73,23 +86,49 @@ class WarningBoxTest(unittest.TestCase):
             self.assertTrue(mutex_exists(CLIENT_MUTEX))
             self.assertEqual(client.stop(), 0)
 
+    def test_a_service_mutex_that_we_may_not_open_still_means_no_box(self):
+        # A service's mutex grants a standard user nothing, so the open is
+        # refused; refused means that it exists.
+        with running(StandIn("--service-mutex")), running(Client()) as (client,):
+            self.assertFalse(mutex_exists(SERVER_MUTEX), "the mutex could be opened, so this shows nothing")
+            self.assertEqual(boxes(), [])
+            self.assertEqual(submit("there?"), (b"there?", b"echo: there?"))
+            self.assertEqual(client.stop(), 0)
+
+    def test_an_object_of_that_name_that_is_no_mutex_is_no_server(self):
+        holder = Process(MUTEX_TOOL + ["hold-event", SERVER_MUTEX])
+        with running(holder):
+            holder.wait_for("holding", timeout=START_TIMEOUT)
+            with running(Client(wait=False)) as (client,):
+                box = wait_for_box(client)
+                subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=10)
+                subprocess.run(["xdotool", "key", "--window", box, "Return"], check=True, timeout=10)
+                client.wait_for(BANNER[1], timeout=START_TIMEOUT)
+                self.assertEqual(client.stop(), 0)
+
+
+def squatting():
+    """A socket that listens on the client's port, as another program's would."""
+    squatter = socket.socket()
+    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    squatter.bind((HOST, PORT))
+    squatter.listen()
+    return squatter
+
 
 @unittest.skipUnless(HAVE_DISPLAY, "needs an X display (xvfb-run) and xdotool")
 class StartFailureBoxTest(unittest.TestCase):
     """Alone on a console of its own, as after a double-click, the client
     shows why it cannot start in a box, since that console closes with it.
-    (From a console it shares, the line on standard error is all: the port
-    test of test_client runs it so, and would hang on a box.)"""
+    On a console that it shares, the line on standard error is all. (The
+    port test of test_client runs it with no console at all under wine.)"""
 
     def test_port_taken_is_shown_in_an_error_box_and_ends_with_1(self):
         # wine's start gives the program a new console, as Explorer does;
         # wine traces each box's text on the program's standard error.
         alone = [CLIENT_COMMAND[0], "start", "/wait", "/unix", CLIENT_COMMAND[-1]]
         environment = dict(os.environ, WINEDEBUG="trace+msgbox")
-        with socket.socket() as squatter, running(StandIn()), tempfile.TemporaryFile() as errors:
-            squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            squatter.bind((HOST, PORT))
-            squatter.listen()
+        with squatting(), running(StandIn()), tempfile.TemporaryFile() as errors:
             client = subprocess.Popen(alone, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
                                       env=environment)
             try:
@@ -124,6 +163,36 @@ class StartFailureBoxTest(unittest.TestCase):
             self.assertEqual(boxes(), [])
             self.assertFalse(mutex_exists(CLIENT_MUTEX))
 
+    def test_on_a_shared_console_there_is_no_box(self):
+        # start gives cmd.exe a console of its own, and cmd.exe runs the
+        # client on it, as a command prompt does: two processes on one
+        # console, which stays when the client ends. A box would only make
+        # the client wait for a click.
+        exe = "Z:" + str(Path(CLIENT_COMMAND[-1]).resolve()).replace("/", "\\")
+        shared = [CLIENT_COMMAND[0], "start", "/wait", "cmd.exe", "/c", exe]
+        environment = dict(os.environ, WINEDEBUG="trace+msgbox")
+        with squatting(), running(StandIn()), tempfile.TemporaryFile() as errors:
+            client = subprocess.Popen(shared, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                                      env=environment)
+            try:
+                deadline = time.monotonic() + START_TIMEOUT
+                while client.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "the client did not end")
+                    try:
+                        self.assertEqual(boxes(), [], "a box showed on a shared console")
+                    except subprocess.TimeoutExpired:
+                        pass  # wine's desktop holds the display for a while at first
+                    time.sleep(0.2)
+                self.assertEqual(client.returncode, 1)
+            finally:
+                if client.poll() is None:
+                    client.kill()
+                    client.wait()
+            errors.seek(0)
+            shown = [line for line in errors.read().decode(errors="replace").splitlines() if "MSGBOX_OnInit" in line]
+            self.assertEqual(shown, [])
+            self.assertFalse(mutex_exists(CLIENT_MUTEX))
+
 
 class PipeNameTest(unittest.TestCase):
     """The pipe's name belongs to the first server that claims it."""
@@ -155,16 +224,26 @@ class PipeNameTest(unittest.TestCase):
 
 class PipeOwnerTest(unittest.TestCase):
     """Anyone may claim the pipe's name first; the client talks only to a pipe
-    whose owner is its own user, LocalSystem or the Administrators. Wine does
-    not enforce who may own what, so one user can make each kind here."""
+    whose owner is its own user or an account that a standard user cannot
+    make the owner of anything: LocalSystem, the Administrators, and those
+    that services run as. Wine does not enforce who may own what, so one user
+    can make each kind here."""
 
-    def test_only_a_pipe_of_our_user_the_system_or_the_administrators_is_trusted(self):
+    def test_only_a_pipe_of_our_user_the_system_or_a_service_is_trusted(self):
         cases = [
             # (the pipe's owner, as the stand-in's --owner takes it; trusted)
             ("SY", True),  # LocalSystem
             ("BA", True),  # the Administrators, owner of what an elevated process makes
+            ("LS", True),  # LocalService
+            ("NS", True),  # NetworkService
+            # NT SERVICE\TrustedInstaller: a service's own virtual account
+            ("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", True),
+            ("S-1-5-80-0", False),  # NT SERVICE\ALL SERVICES, a group
             ("S-1-5-21-1004336348-1177238915-682003330-1001", False),  # another user
             ("BU", False),  # the Users group, which takes in every user
+            ("AU", False),  # Authenticated Users
+            ("IU", False),  # Interactive
+            ("WD", False),  # Everyone
             ("default", False),  # wine's default descriptor, which names no owner
         ]
         # One client for every case: each stand-in closes the connection once
@@ -181,6 +260,104 @@ class PipeOwnerTest(unittest.TestCase):
                         stand_in.wait_for("connection closed", timeout=START_TIMEOUT)
                         self.assertEqual(stand_in.requests(), [])
             self.assertEqual(client.stop(), 0)
+
+
+class PipeTypeTest(unittest.TestCase):
+    """The server chooses its pipe's type. On a byte-type pipe (the common
+    form) the exchange is the same, one write and one read of at most 511
+    bytes, but nothing marks where a reply ends."""
+
+    def test_the_exchange_on_a_byte_type_pipe(self):
+        text = "r" * 255
+        cases = [
+            # (stand-in flags, request, reply shown, next request's reply shown)
+            ([], "hello", b"echo: hello", b"echo: next"),
+            (["--zero"], "abc", b"echo: abc", b"echo: next"),
+            # What one read leaves of a longer reply is dropped before the
+            # next request, never shown as its reply.
+            (["--long"], "first", b"echo: first" + b"." * 500, b"echo: next" + b"." * 501),
+            (["--long"], text, b"echo: " + text.encode() + b"." * 250, b"echo: next" + b"." * 501),
+            (["--close"], "x", b"Read from pipe failed.", b"Read from pipe failed."),
+        ]
+        for flags, request, shown, next_shown in cases:
+            with self.subTest(flags=flags, request=request[:8]), running(StandIn("--byte", *flags)) as (stand_in,), \
+                    running(Client()) as (client,):
+                self.assertEqual(submit(request), (request.encode(), shown))
+                self.assertEqual(submit("next"), (b"next", next_shown))
+                if flags == []:
+                    self.assertEqual(stand_in.wait_requests(2), [request, "next"])
+                    self.assertEqual(stand_in.connections(), 1)
+                self.assertEqual(client.stop(), 0)
+
+    def test_a_reply_ends_where_its_message_ends(self):
+        # The stand-in sends its echo and then "unasked" before it takes the
+        # request, so both wait in the pipe when the client reads: a read in
+        # byte mode would take them together.
+        with running(StandIn("--twice")) as (stand_in,), running(Client()) as (client,):
+            self.assertEqual(submit("one"), (b"one", b"echo: one"))
+            self.assertEqual(submit("two"), (b"two", b"echo: two"))
+            self.assertEqual(stand_in.wait_requests(2), ["one", "two"])
+            self.assertEqual(client.stop(), 0)
+
+    @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
+    def test_the_client_end_has_the_exchanges_rights_and_read_mode(self):
+        # Wine does not enforce a pipe's descriptor, so the rights are read
+        # back from the connected handle instead.
+        for flags, read_mode in (([], "message"), (["--byte"], "byte")):
+            with self.subTest(read_mode=read_mode), running(StandIn(*flags)):
+                shown = subprocess.run(PROBE + ["pipe", PIPE_PATH], stdin=subprocess.DEVNULL, capture_output=True,
+                                       timeout=START_TIMEOUT)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                access_line, mode_line = shown.stdout.decode().splitlines()
+                access = int(access_line.removeprefix("access: "), 16)
+                self.assertFalse(access & FILE_CREATE_PIPE_INSTANCE, access_line)
+                self.assertEqual(access, CLIENT_PIPE_ACCESS, access_line)
+                self.assertEqual(mode_line, f"read mode: {read_mode}")
+
+
+def lingering_connections():
+    """The connections on the client's side of port 49374 in TIME-WAIT."""
+    shown = subprocess.run(["ss", "-Htan", "state", "time-wait", "( sport = :49374 )"], capture_output=True,
+                           text=True, timeout=10, check=True)
+    return shown.stdout.splitlines()
+
+
+class RestartTest(unittest.TestCase):
+    """Both loopback addresses stay the client's while it runs, and are its
+    own again when it is started right after a busy run. (Under wine an
+    exclusive bind passes lingering connections as well, so the second test
+    holds here either way; Windows is argued in the README.)"""
+
+    @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
+    def test_no_other_program_can_bind_either_address(self):
+        with running(StandIn()), running(Client()) as (client,):
+            for address in ("127.0.0.1", "::1"):
+                for option in ("none", "reuse", "exclusive"):
+                    with self.subTest(address=address, option=option):
+                        shown = subprocess.run(PROBE + ["bind", address, str(PORT), option],
+                                               stdin=subprocess.DEVNULL, capture_output=True, timeout=START_TIMEOUT)
+                        self.assertEqual(shown.stdout.decode().strip(), "refused", shown.stderr)
+                with self.subTest(address=address, option="Linux, SO_REUSEADDR and SO_REUSEPORT"), \
+                        socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET) as squatter:
+                    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                    with self.assertRaises(OSError):
+                        squatter.bind((address, PORT))
+            self.assertEqual(client.stop(), 0)
+
+    def test_a_client_started_right_after_a_busy_run_serves(self):
+        with running(StandIn()):
+            with running(Client()) as (client,):
+                for _ in range(20):
+                    self.assertEqual(get()[2], empty_page())
+                    exchange(b"GET / HTTP/1.0\r\n\r\n", address="::1")
+                self.assertEqual(client.stop(), 0)
+            self.assertGreaterEqual(len(lingering_connections()), 20, "nothing lingers, so this shows nothing")
+            with running(Client()) as (client,):
+                self.assertEqual(get()[2], empty_page())
+                self.assertIn(b"200 OK", exchange(b"GET / HTTP/1.0\r\n\r\n", address="::1"))
+                self.assertEqual(submit("again"), (b"again", b"echo: again"))
+                self.assertEqual(client.stop(), 0)
 
 
 if __name__ == "__main__":
