@@ -3,6 +3,7 @@ served, the pipe name held by one server at a time, the servers that
 Windows deployments run (byte-type pipes, service accounts, a service's
 mutex), and the addresses held across a restart. Needs the harness's
 commands set for the Windows programs (tests/windows/run does that)."""
+import contextlib
 import os
 import shlex
 import shutil
@@ -116,6 +117,29 @@ def squatting():
     return squatter
 
 
+@contextlib.contextmanager
+def failing_start(command):
+    """Runs command, a client started on a console by wine's start, while
+    another program holds the port: gives the process and a function that
+    reads the texts of the boxes it showed, which wine traces on its
+    standard error. The client is ended at the end of the block."""
+    environment = dict(os.environ, WINEDEBUG="trace+msgbox")
+    with squatting(), running(StandIn()), tempfile.TemporaryFile() as errors:
+        client = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                                  env=environment)
+
+        def boxes_shown():
+            errors.seek(0)
+            return [line for line in errors.read().decode(errors="replace").splitlines() if "MSGBOX_OnInit" in line]
+
+        try:
+            yield client, boxes_shown
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.wait()
+
+
 @unittest.skipUnless(HAVE_DISPLAY, "needs an X display (xvfb-run) and xdotool")
 class StartFailureBoxTest(unittest.TestCase):
     """Alone on a console of its own, as after a double-click, the client
@@ -127,36 +151,27 @@ class StartFailureBoxTest(unittest.TestCase):
         # wine's start gives the program a new console, as Explorer does;
         # wine traces each box's text on the program's standard error.
         alone = [CLIENT_COMMAND[0], "start", "/wait", "/unix", CLIENT_COMMAND[-1]]
-        environment = dict(os.environ, WINEDEBUG="trace+msgbox")
-        with squatting(), running(StandIn()), tempfile.TemporaryFile() as errors:
-            client = subprocess.Popen(alone, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
-                                      env=environment)
-            try:
-                deadline = time.monotonic() + START_TIMEOUT
-                found = []
-                while not found:
-                    self.assertIsNone(client.poll(), "the client ended before any box showed")
-                    self.assertLess(time.monotonic(), deadline, "no box appeared")
-                    time.sleep(0.1)
-                    try:
-                        found = boxes()
-                    except subprocess.TimeoutExpired:
-                        # The first console window of a prefix brings up wine's
-                        # desktop, which can hold the display for a while.
-                        pass
-                box = found[0]
-                # The client waits for the box: it has not ended yet.
-                time.sleep(0.5)
-                self.assertIsNone(client.poll())
-                subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=10)
-                subprocess.run(["xdotool", "key", "--window", box, "Return"], check=True, timeout=10)
-                self.assertEqual(client.wait(timeout=30), 1)
-            finally:
-                if client.poll() is None:
-                    client.kill()
-                    client.wait()
-            errors.seek(0)
-            shown = [line for line in errors.read().decode(errors="replace").splitlines() if "MSGBOX_OnInit" in line]
+        with failing_start(alone) as (client, boxes_shown):
+            deadline = time.monotonic() + START_TIMEOUT
+            found = []
+            while not found:
+                self.assertIsNone(client.poll(), "the client ended before any box showed")
+                self.assertLess(time.monotonic(), deadline, "no box appeared")
+                time.sleep(0.1)
+                try:
+                    found = boxes()
+                except subprocess.TimeoutExpired:
+                    # The first console window of a prefix brings up wine's
+                    # desktop, which can hold the display for a while.
+                    pass
+            box = found[0]
+            # The client waits for the box: it has not ended yet.
+            time.sleep(0.5)
+            self.assertIsNone(client.poll())
+            subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=10)
+            subprocess.run(["xdotool", "key", "--window", box, "Return"], check=True, timeout=10)
+            self.assertEqual(client.wait(timeout=30), 1)
+            shown = boxes_shown()
             self.assertEqual(len(shown), 1, shown)
             self.assertRegex(shown[0], r'L"kzr2-client: cannot serve on 127\.0\.0\.1:49374(,\[::1\]:49374)? '
                                        r'\(is another program using the port\?\)"')
@@ -170,27 +185,17 @@ class StartFailureBoxTest(unittest.TestCase):
         # the client wait for a click.
         exe = "Z:" + str(Path(CLIENT_COMMAND[-1]).resolve()).replace("/", "\\")
         shared = [CLIENT_COMMAND[0], "start", "/wait", "cmd.exe", "/c", exe]
-        environment = dict(os.environ, WINEDEBUG="trace+msgbox")
-        with squatting(), running(StandIn()), tempfile.TemporaryFile() as errors:
-            client = subprocess.Popen(shared, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
-                                      env=environment)
-            try:
-                deadline = time.monotonic() + START_TIMEOUT
-                while client.poll() is None:
-                    self.assertLess(time.monotonic(), deadline, "the client did not end")
-                    try:
-                        self.assertEqual(boxes(), [], "a box showed on a shared console")
-                    except subprocess.TimeoutExpired:
-                        pass  # wine's desktop holds the display for a while at first
-                    time.sleep(0.2)
-                self.assertEqual(client.returncode, 1)
-            finally:
-                if client.poll() is None:
-                    client.kill()
-                    client.wait()
-            errors.seek(0)
-            shown = [line for line in errors.read().decode(errors="replace").splitlines() if "MSGBOX_OnInit" in line]
-            self.assertEqual(shown, [])
+        with failing_start(shared) as (client, boxes_shown):
+            deadline = time.monotonic() + START_TIMEOUT
+            while client.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "the client did not end")
+                try:
+                    self.assertEqual(boxes(), [], "a box showed on a shared console")
+                except subprocess.TimeoutExpired:
+                    pass  # wine's desktop holds the display for a while at first
+                time.sleep(0.2)
+            self.assertEqual(client.returncode, 1)
+            self.assertEqual(boxes_shown(), [])
             self.assertFalse(mutex_exists(CLIENT_MUTEX))
 
 
