@@ -34,10 +34,10 @@ void pipe_flush(pipe_handle pipe);
 // *count is the number of bytes stored (zero for an empty message). A
 // byte-type pipe (Windows) has no messages: the read takes at most limit
 // bytes of what has arrived, and what is left waits for
-// pipe_discard_pending. A peer
-// that closed the connection is a failure; timed_out after timeout_ms
-// milliseconds without a message, in which case the caller must close the
-// handle because a late reply could still arrive on it.
+// pipe_discard_pending. A peer that closed the connection is a failure;
+// timed_out after timeout_ms milliseconds without a message, in which case
+// the caller must close the handle because a late reply could still arrive
+// on it.
 pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
                            int timeout_ms);
 
@@ -85,8 +85,8 @@ enum class ipv6_loopback { claimed, absent, taken, busy };
 // socket stays bound, never listening, until loopback_release, so that a
 // connection there is refused at once and the browser falls back to
 // 127.0.0.1; without it the socket is let go at once, for a library that
-// serves [::1] itself and binds it next. absent on a
-// machine without an IPv6 loopback; taken when another socket has it.
+// serves [::1] itself and binds it next. absent on a machine without an
+// IPv6 loopback; taken when another socket has it.
 ipv6_loopback loopback_claim(int port, bool keep_bound);
 // Lets go of what loopback_claim holds.
 void loopback_release();

@@ -510,21 +510,17 @@ int bind_ipv6_loopback(int port, const int* options, std::size_t option_count)
 // one user's sockets do.
 int bind_ipv6_loopback_beside_connections(int port)
 {
-    static const int reuse_address[] = {SO_REUSEADDR};
-    static const int reuse_both[] = {SO_REUSEADDR, SO_REUSEPORT};
-    const struct {
-        const int* options;
-        std::size_t count;
-    } attempts[] = {{reuse_address, 1}, {reuse_both, 2}};
-    for (const auto& attempt : attempts) {
-        const int fd = bind_ipv6_loopback(port, attempt.options, attempt.count);
+    // Address reuse alone first, then with port reuse as well.
+    static const int reuse_options[] = {SO_REUSEADDR, SO_REUSEPORT};
+    for (std::size_t count = 1; count <= 2; ++count) {
+        const int fd = bind_ipv6_loopback(port, reuse_options, count);
         if (fd < 0) {
             continue;
         }
         const int off = 0;
         bool held = true;
-        for (std::size_t i = 0; held && i < attempt.count; ++i) {
-            held = setsockopt(fd, SOL_SOCKET, attempt.options[i], &off, sizeof off) == 0;
+        for (std::size_t i = 0; held && i < count; ++i) {
+            held = setsockopt(fd, SOL_SOCKET, reuse_options[i], &off, sizeof off) == 0;
         }
         if (held) {
             return fd;
