@@ -13,85 +13,56 @@
 
 namespace {
 
-// --- [::1] --------------------------------------------------------------------
+// --- the start ------------------------------------------------------------------
 
-constexpr int ipv6_claim_interval_ms = 10;
-// A program's socket, found where the connections were, may stay for good.
-constexpr int ipv6_taken_interval_ms = 1000;
+// 49374 lies in the system's range of ports for outgoing connections, so
+// any connection may have it as its local end, and one that was closed on
+// this side lingers (TIME_WAIT) and keeps the address from every bind,
+// ours too, for up to connection_linger_ms. The start waits that out,
+// never longer, and serves only once the address is its own.
+constexpr int linger_retry_interval_ms = 100;
 
-std::thread ipv6_claimer;
-std::atomic<bool> ipv6_claim_ended{false};
+struct ipv6_start {
+    bool keep_bound;
+    ipv6_loopback found;
+};
 
-// Only connections stood on [::1]:49374 at start, and while they last
-// nobody can bind it; the first moment they have ended, it is ours. The
-// sooner that is seen the better, as another program might be waiting for
-// that moment too.
-void keep_claiming_ipv6()
+address_try try_ipv6(void* context)
 {
-    while (!ipv6_claim_ended) {
-        const ipv6_loopback found = loopback_claim(client_port, true);
-        if (found == ipv6_loopback::claimed || found == ipv6_loopback::absent) {
-            return;
-        }
-        const int interval_ms =
-            found == ipv6_loopback::taken ? ipv6_taken_interval_ms : ipv6_claim_interval_ms;
-        for (int slept_ms = 0; slept_ms < interval_ms && !ipv6_claim_ended;
-             slept_ms += ipv6_claim_interval_ms) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ipv6_claim_interval_ms));
-        }
+    auto* start = static_cast<ipv6_start*>(context);
+    start->found = loopback_claim(client_port, start->keep_bound);
+    switch (start->found) {
+    case ipv6_loopback::claimed:
+    case ipv6_loopback::absent: return address_try::done;
+    case ipv6_loopback::busy: return address_try::lingering;
+    case ipv6_loopback::taken: break;
     }
+    return address_try::refused;
 }
 
-void start_claiming_ipv6()
-{
-    try {
-        ipv6_claimer = std::thread(keep_claiming_ipv6);
-    } catch (const std::system_error&) {
-        // No thread: [::1] stays as the connections leave it, unclaimed.
-    }
-}
-
-void release_addresses()
-{
-    ipv6_claim_ended = true;
-    if (ipv6_claimer.joinable()) {
-        ipv6_claimer.join();
-    }
-    loopback_release();
-}
-
-// --- 127.0.0.1 ----------------------------------------------------------------
-
-constexpr int ipv4_retry_interval_ms = 100;
+struct ipv4_start {
+    const mg_callbacks* callbacks;
+    const char** options;
+    mg_context* server_context;
+};
 
 // The library binds with SO_REUSEADDR, which is enough beside the TIME_WAIT
 // of its own closed connections but not beside that of a connection that
-// did not allow reuse, such as an outgoing one to which the system gave
-// this port. Such a connection ends by itself, so the start waits for it,
-// for as long as a TIME_WAIT lasts, rather than blame a program.
-mg_context* start_library(const mg_callbacks* callbacks, const char** options, const char* listening_ports)
+// did not allow reuse.
+address_try try_ipv4(void* context)
 {
-    mg_context* server_context = mg_start(callbacks, nullptr, options);
-    if (server_context != nullptr || !ipv4_loopback_busy(client_port)) {
-        return server_context;
+    auto* start = static_cast<ipv4_start*>(context);
+    start->server_context = mg_start(start->callbacks, nullptr, start->options);
+    if (start->server_context != nullptr) {
+        return address_try::done;
     }
-    std::fprintf(
-        stderr, "kzr2-client: waiting for %s, which a connection of this machine still uses (at most %d s)\n",
-        listening_ports, connection_linger_ms / 1000);
-    std::fflush(stderr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connection_linger_ms) +
-                          std::chrono::seconds(1);
-    while (server_context == nullptr && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ipv4_retry_interval_ms));
-        // Looked at first: a start that fails once the connections are gone
-        // has met a program, and waiting longer would not help.
-        const bool busy = ipv4_loopback_busy(client_port);
-        server_context = mg_start(callbacks, nullptr, options);
-        if (!busy) {
-            break;
-        }
+    if (ipv4_loopback_busy(client_port)) {
+        return address_try::lingering;
     }
-    return server_context;
+    // Nothing lingers now: either it ended after the start failed, and the
+    // port is free, or a program holds it.
+    start->server_context = mg_start(start->callbacks, nullptr, start->options);
+    return start->server_context != nullptr ? address_try::done : address_try::refused;
 }
 
 // --- the stop -------------------------------------------------------------------
@@ -106,10 +77,10 @@ std::atomic<bool> library_stopped{false};
 // of its sockets ends, which without traffic is every 2 s. mg_stop sets the
 // flag and then waits, so a connection made beside it, after the flag is
 // set, ends that poll at once. A wake-up that comes before the flag is
-// accepted as usual, and its worker meets the end of input at once. A touch
-// that fails means that the thread polls no more (the socket is closed, or
-// its queue is full while the thread waits for a worker), so the wake-ups
-// end there and never reach a program that takes the port meanwhile.
+// accepted as usual, and its worker meets the end of input at once. The
+// listening socket is held until the stop has ended, so every wake-up lands
+// on it; should that hold be missing, a touch that fails means that the
+// thread polls no more, and the wake-ups end there.
 void wake_listener()
 {
     while (!library_stopped && touch_loopback_port(client_port, wake_wait_ms)) {
@@ -119,40 +90,65 @@ void wake_listener()
 
 } // namespace
 
+address_try wait_out_lingering(const char* address, address_try (*try_once)(void*), void* context,
+                               int bound_ms, int interval_ms)
+{
+    address_try outcome = try_once(context);
+    if (outcome != address_try::lingering) {
+        return outcome;
+    }
+    std::fprintf(
+        stderr, "kzr2-client: waiting for %s, which a connection of this machine still uses (at most %d s)\n",
+        address, (bound_ms + 999) / 1000);
+    std::fflush(stderr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (outcome == address_try::lingering && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+        outcome = try_once(context);
+    }
+    return outcome;
+}
+
 mg_context* start_page_server(const mg_callbacks* callbacks, const char** options, char* listening_ports,
                               std::size_t listening_ports_size, char* failed_address,
                               std::size_t failed_address_size)
 {
     // Browsers try [::1] before 127.0.0.1: whoever held it would get the
-    // page's traffic, so it is ours while we serve. Where the library cannot
-    // serve it (Debian's is built without IPv6), it is held unserved.
+    // page's traffic, so it is ours before anything is served. Where the
+    // library cannot serve it (Debian's is built without IPv6), it is held
+    // unserved.
     const bool library_serves_ipv6 = mg_check_feature(MG_FEATURES_IPV6) != 0;
-    const ipv6_loopback ipv6 = loopback_claim(client_port, !library_serves_ipv6);
-    if (ipv6 == ipv6_loopback::taken) {
-        std::snprintf(failed_address, failed_address_size, "[::1]:%d", client_port);
+    char ipv6_address[32] = {};
+    std::snprintf(ipv6_address, sizeof ipv6_address, "[::1]:%d", client_port);
+    ipv6_start ipv6{!library_serves_ipv6, ipv6_loopback::absent};
+    if (wait_out_lingering(ipv6_address, try_ipv6, &ipv6, connection_linger_ms, linger_retry_interval_ms) !=
+        address_try::done) {
+        std::snprintf(failed_address, failed_address_size, "%s", ipv6_address);
         return nullptr;
     }
-    // Where connections keep [::1] from us for now, the library cannot serve
-    // it either; it is held unserved from the moment they end.
-    if (ipv6 == ipv6_loopback::busy) {
-        start_claiming_ipv6();
-    }
-    if (ipv6 == ipv6_loopback::claimed && library_serves_ipv6) {
+    if (ipv6.found == ipv6_loopback::claimed && library_serves_ipv6) {
         std::snprintf(listening_ports, listening_ports_size, "127.0.0.1:%d,[::1]:%d", client_port,
                       client_port);
     } else {
         std::snprintf(listening_ports, listening_ports_size, "127.0.0.1:%d", client_port);
     }
-    mg_context* server_context = start_library(callbacks, options, listening_ports);
-    if (server_context == nullptr) {
+    ipv4_start ipv4{callbacks, options, nullptr};
+    char ipv4_address[32] = {};
+    std::snprintf(ipv4_address, sizeof ipv4_address, "127.0.0.1:%d", client_port);
+    wait_out_lingering(ipv4_address, try_ipv4, &ipv4, connection_linger_ms, linger_retry_interval_ms);
+    if (ipv4.server_context == nullptr) {
         std::snprintf(failed_address, failed_address_size, "%s", listening_ports);
-        release_addresses();
+        loopback_release();
     }
-    return server_context;
+    return ipv4.server_context;
 }
 
 void stop_page_server(mg_context* server_context)
 {
+    // The port stays ours until the stop has ended: a program that waits to
+    // take it the moment the library lets go would otherwise get the
+    // wake-ups below.
+    loopback_listener_hold(client_port);
     std::thread waker;
     try {
         waker = std::thread(wake_listener);
@@ -164,5 +160,6 @@ void stop_page_server(mg_context* server_context)
     if (waker.joinable()) {
         waker.join();
     }
-    release_addresses();
+    loopback_listener_release();
+    loopback_release();
 }

@@ -10,9 +10,10 @@ struct mg_context;
 
 // Claims [::1] and starts the library on the loopback addresses with the
 // given callbacks and options, whose listening_ports value is written into
-// listening_ports (listening_ports_size bytes). Gives the running server,
-// or null with the address that could not be served in failed_address
-// (failed_address_size bytes), having let go of whatever it claimed.
+// listening_ports (listening_ports_size bytes). Serves only once both
+// addresses are ours. Gives the running server, or null with the address
+// that could not be served in failed_address (failed_address_size bytes),
+// having let go of whatever it claimed.
 mg_context* start_page_server(const mg_callbacks* callbacks, const char** options, char* listening_ports,
                               std::size_t listening_ports_size, char* failed_address,
                               std::size_t failed_address_size);
@@ -20,3 +21,15 @@ mg_context* start_page_server(const mg_callbacks* callbacks, const char** option
 // mg_stop without the wait of the library's listening thread, then lets
 // go of the addresses.
 void stop_page_server(mg_context* server_context);
+
+// One try at taking an address: done (taken, or nothing there to take),
+// lingering (only closed connections that are still finishing there stand
+// in the way: they end by themselves), or refused (a program's socket).
+enum class address_try { done, lingering, refused };
+
+// Calls try_once(context) until it gives done or refused; while it gives
+// lingering, again every interval_ms, for at most bound_ms, having said
+// once on standard error that it waits for address. Gives the last outcome:
+// lingering when the bound ran out.
+address_try wait_out_lingering(const char* address, address_try (*try_once)(void*), void* context,
+                               int bound_ms, int interval_ms);

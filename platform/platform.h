@@ -74,29 +74,41 @@ bool pipe_set_owner(const char* sid);
 // (POSIX: a seqpacket socket keeps every boundary).
 bool pipe_set_byte_type(bool byte_type);
 
-// What loopback_claim found at [::1]:port. busy: no program has a socket
-// there, only connections use the port as their local end (one that was
-// closed lingers in TIME_WAIT), and the address cannot be bound until they
-// have ended (as a rule, nobody else can bind it meanwhile either).
+// What loopback_claim found at [::1]:port. busy: no process holds a socket
+// there; only connections that have been closed still finish there (a
+// TIME_WAIT, say), they allow no reuse, and until they end by themselves,
+// within connection_linger_ms, nobody can bind the address, the caller
+// included. taken: a process holds a socket there (a listener, a live
+// connection, or one that is only bound), which may stay for good.
 enum class ipv6_loopback { claimed, absent, taken, busy };
 
 // Binds [::1]:port, so that nobody else can serve there while the page is
-// served: a browser tries [::1] first for localhost. With keep_bound the
-// socket stays bound, never listening, until loopback_release, so that a
-// connection there is refused at once and the browser falls back to
-// 127.0.0.1; without it the socket is let go at once, for a library that
-// serves [::1] itself and binds it next. absent on a machine without an
-// IPv6 loopback; taken when another socket has it.
+// served: a browser tries [::1] first for localhost. Where only closed
+// connections that allow reuse are there, it binds beside them and then
+// turns reuse off, after which no socket of anyone can bind beside it. With
+// keep_bound the socket stays bound, never listening, until
+// loopback_release, so that a connection there is refused at once and the
+// browser falls back to 127.0.0.1; without it the socket is let go at once,
+// for a library that serves [::1] itself and binds it next. absent on a
+// machine without an IPv6 loopback.
 ipv6_loopback loopback_claim(int port, bool keep_bound);
 // Lets go of what loopback_claim holds.
 void loopback_release();
 
-// Whether only connections keep 127.0.0.1:port from being bound: no program
-// listens there or on the wildcard address, and some connection has the
-// port as its local end. Such a connection ends by itself, as TIME_WAIT
-// does within connection_linger_ms; a program's socket may stay for good.
+// Whether only closed connections keep 127.0.0.1:port from being bound: no
+// process holds a socket there or on the wildcard address, and some
+// connection that no process holds any more is still finishing there, as a
+// TIME_WAIT does. Such connections end by themselves within
+// connection_linger_ms; a socket that a process holds may stay for good.
 bool ipv4_loopback_busy(int port);
 extern const int connection_linger_ms;
+
+// Keeps the page server's own listening socket on 127.0.0.1:port open
+// after the library closes it, until loopback_listener_release: the stop's
+// wake-ups then land on a socket of ours, and no other program can bind the
+// port before the stop has ended. False where it is not found.
+bool loopback_listener_hold(int port);
+void loopback_listener_release();
 
 // Named mutexes ("Global\NAME"), used only for their existence: a mutex
 // exists while at least one process holds a handle to it.

@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -408,6 +410,7 @@ bool pipe_set_byte_type(bool byte_type) { return !byte_type; }
 namespace {
 
 int loopback_holder = -1;
+int listener_holder = -1;
 
 // The kernel's tables of the TCP sockets of our network namespace, as text:
 // every socket that listens or has a connection, TIME_WAIT included, but
@@ -424,9 +427,13 @@ const char ipv6_any[] = "00000000000000000000000000000000";
 const char ipv6_loopback_address[] = "00000000000000000000000001000000";
 const char ipv6_mapped_ipv4_loopback[] = "0000000000000000FFFF00000100007F";
 
+// What the tables show at one address and port. A socket that some process
+// holds has an inode; one that no process holds any more (a TIME_WAIT, or
+// a connection closed while its close was still under way) has none, and
+// it ends by itself.
 struct port_users {
-    bool listener = false;    // on the wildcard or on the address
-    bool connections = false; // with the address and port as their local end
+    bool held = false;      // a listener there or on the wildcard, or a live connection
+    bool lingering = false; // a connection that no process holds, with the address as its local end
 };
 
 bool is_one_of(const char* address, const char* const* addresses, std::size_t count)
@@ -453,26 +460,33 @@ void scan_tcp_table(const char* table, int port, const char* const* listen_addre
         char local[40] = {};
         unsigned local_port = 0;
         unsigned state = 0;
-        // "  sl: local:port remote:port st ..."; the header line does not match.
-        if (std::sscanf(line, " %*u: %39[0-9A-F]:%x %*[0-9A-F]:%*x %x", local, &local_port, &state) != 3 ||
+        unsigned long inode = 0;
+        // "sl: local:port remote:port st tx:rx tr:when retrnsmt uid timeout
+        // inode ..."; the header line does not match.
+        if (std::sscanf(line, " %*u: %39[0-9A-F]:%x %*[0-9A-F]:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", local,
+                        &local_port, &state, &inode) != 4 ||
             local_port != static_cast<unsigned>(port)) {
             continue;
         }
         if (state == tcp_state_listen) {
-            users->listener = users->listener || is_one_of(local, listen_addresses, listen_count);
+            users->held = users->held || is_one_of(local, listen_addresses, listen_count);
         } else if (std::strcmp(local, connection_address) == 0) {
-            users->connections = true;
+            if (inode != 0) {
+                users->held = true;
+            } else {
+                users->lingering = true;
+            }
         }
     }
     std::fclose(file);
 }
 
-bool ipv6_loopback_busy(int port)
+port_users ipv6_loopback_users(int port)
 {
     const char* const listeners[] = {ipv6_any, ipv6_loopback_address};
     port_users users{};
     scan_tcp_table(ipv6_table, port, listeners, 2, ipv6_loopback_address, &users);
-    return users.connections && !users.listener;
+    return users;
 }
 
 // An IPv6-only TCP socket bound to [::1]:port with the given SOL_SOCKET
@@ -501,13 +515,13 @@ int bind_ipv6_loopback(int port, const int* options, std::size_t option_count)
     return fd;
 }
 
-// Binds [::1]:port beside the connections that use it, where they allow
-// it: a closed connection's TIME_WAIT lets a socket bind beside it when
-// both allow reuse of the address, or both of the port. With the options
-// off again, no socket of anyone can bind beside ours any more, whatever
-// options it sets. The port option is tried last: where it was needed,
-// sockets of our own user may still share the port, as the kernel lets
-// one user's sockets do.
+// Binds [::1]:port beside closed connections that are still finishing
+// there, where they allow it: a TIME_WAIT lets a socket bind beside it
+// when both allow reuse of the address, or both of the port. With the
+// options off again, no socket of anyone can bind beside ours any more,
+// whatever options it sets. The port option is tried last: where it was
+// needed, sockets of our own user may still share the port, as the kernel
+// lets one user's sockets do.
 int bind_ipv6_loopback_beside_connections(int port)
 {
     // Address reuse alone first, then with port reuse as well.
@@ -530,28 +544,99 @@ int bind_ipv6_loopback_beside_connections(int port)
     return -1;
 }
 
-} // namespace
+// What one try to bind [::1]:port met.
+enum class ipv6_try { bound, no_ipv6, program, lingering, nothing_shown };
 
-ipv6_loopback loopback_claim(int port, bool keep_bound)
+// Binds [::1]:port into *fd, or says what stands in the way.
+ipv6_try try_ipv6_loopback(int port, int* fd)
 {
     // No SO_REUSEADDR or SO_REUSEPORT: while this socket is bound, no other
     // can bind [::1]:port, whatever options it sets. V6ONLY, so that the
     // IPv4 side stays the library's.
-    int fd = bind_ipv6_loopback(port, nullptr, 0);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) {
-            return ipv6_loopback::absent;
+    *fd = bind_ipv6_loopback(port, nullptr, 0);
+    if (*fd >= 0) {
+        return ipv6_try::bound;
+    }
+    const int error = errno;
+    if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) {
+        return ipv6_try::no_ipv6;
+    }
+    if (error != EADDRINUSE) {
+        return ipv6_try::program;
+    }
+    // Looked at after the bind, so a connection that ended in between is
+    // missing from the tables as well as a socket that is only bound.
+    const port_users users = ipv6_loopback_users(port);
+    if (users.held) {
+        return ipv6_try::program;
+    }
+    if (!users.lingering) {
+        return ipv6_try::nothing_shown;
+    }
+    *fd = bind_ipv6_loopback_beside_connections(port);
+    return *fd >= 0 ? ipv6_try::bound : ipv6_try::lingering;
+}
+
+// The listening socket of ours that is bound to 127.0.0.1:port, duplicated;
+// -1 when there is none.
+int duplicate_own_listener(int port)
+{
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (found < 0) {
+        const dirent* entry = readdir(folder);
+        if (entry == nullptr) {
+            break;
         }
-        // A socket that is only bound shows in no table, so a port that
-        // cannot be bound, and where no connection shows, is a program's.
-        if (error != EADDRINUSE || !ipv6_loopback_busy(port)) {
-            return ipv6_loopback::taken;
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(folder)) {
+            continue;
         }
-        fd = bind_ipv6_loopback_beside_connections(port);
-        if (fd < 0) {
-            return ipv6_loopback::busy;
+        // Duplicated before it is looked at: a descriptor that another
+        // thread closes meanwhile may be given to another file, and the look
+        // must be at the very socket that is kept.
+        const int copy = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            continue;
         }
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        int listening = 0;
+        socklen_t listening_size = sizeof listening;
+        if (getsockname(copy, reinterpret_cast<sockaddr*>(&address), &size) == 0 && size == sizeof address &&
+            address.sin_family == AF_INET && address.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+            address.sin_port == htons(static_cast<std::uint16_t>(port)) &&
+            getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_size) == 0 && listening != 0) {
+            found = copy;
+        } else {
+            close(copy);
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
+} // namespace
+
+ipv6_loopback loopback_claim(int port, bool keep_bound)
+{
+    int fd = -1;
+    ipv6_try outcome = try_ipv6_loopback(port, &fd);
+    if (outcome == ipv6_try::nothing_shown) {
+        // What refused the bind has ended since, or it is a socket that is
+        // only bound, which no table shows: a program's. Another try tells.
+        outcome = try_ipv6_loopback(port, &fd);
+    }
+    switch (outcome) {
+    case ipv6_try::bound: break;
+    case ipv6_try::no_ipv6: return ipv6_loopback::absent;
+    case ipv6_try::lingering: return ipv6_loopback::busy;
+    case ipv6_try::program:
+    case ipv6_try::nothing_shown: return ipv6_loopback::taken;
     }
     if (keep_bound) {
         loopback_holder = fd;
@@ -580,7 +665,22 @@ bool ipv4_loopback_busy(int port)
     port_users users{};
     scan_tcp_table(ipv4_table, port, ipv4_listeners, 2, ipv4_loopback_address, &users);
     scan_tcp_table(ipv6_table, port, ipv6_listeners, 2, ipv6_mapped_ipv4_loopback, &users);
-    return users.connections && !users.listener;
+    return users.lingering && !users.held;
+}
+
+bool loopback_listener_hold(int port)
+{
+    loopback_listener_release();
+    listener_holder = duplicate_own_listener(port);
+    return listener_holder >= 0;
+}
+
+void loopback_listener_release()
+{
+    if (listener_holder >= 0) {
+        close(listener_holder);
+        listener_holder = -1;
+    }
 }
 
 // A console program on Linux runs in a terminal that outlives it, so the

@@ -311,18 +311,31 @@ TEST(touch_test, nothing_listening_is_no_connection)
 
 // --- the loopback addresses ---------------------------------------------------
 
+// Not a real family: an IPv6 socket that takes IPv4 too, on the IPv4
+// loopback address as IPv6 writes it ([::ffff:127.0.0.1]).
+constexpr int mapped_family = AF_MAX + 1;
+
 // An IPv4 or IPv6 loopback address with a port.
 struct loopback_address {
     sockaddr_storage storage{};
     socklen_t size = 0;
+    bool dual_stack = false;
 
     loopback_address(int family, int port, bool any = false)
     {
-        if (family == AF_INET6) {
+        if (family == AF_INET6 || family == mapped_family) {
             auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
             in6->sin6_family = AF_INET6;
             in6->sin6_port = htons(static_cast<std::uint16_t>(port));
             in6->sin6_addr = any ? in6addr_any : in6addr_loopback;
+            if (family == mapped_family) {
+                dual_stack = true;
+                in6->sin6_addr = in6addr_any;
+                in6->sin6_addr.s6_addr[10] = 0xff;
+                in6->sin6_addr.s6_addr[11] = 0xff;
+                in6->sin6_addr.s6_addr[12] = 127;
+                in6->sin6_addr.s6_addr[15] = 1;
+            }
             size = sizeof *in6;
         } else {
             auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -341,7 +354,7 @@ int bound_socket(const loopback_address& address, std::vector<int> options)
 {
     const int fd = socket(address.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
-    if (address.get()->sa_family == AF_INET6) {
+    if (address.get()->sa_family == AF_INET6 && !address.dual_stack) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     }
     for (const int option : options) {
@@ -375,18 +388,21 @@ struct local_connection {
     int local = -1; // the end at port
     int remote = -1;
 
-    local_connection(int family, int port, std::vector<int> options, bool remote_listens_at_port)
+    local_connection(int family, int port, std::vector<int> options, bool remote_listens_at_port,
+                     bool keep_listening = false)
     {
         if (remote_listens_at_port) {
             // The end at port is the accepted one, as a server's is.
             listener = bound_socket(loopback_address(family, port), options);
             listen(listener, 1);
-            remote = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const loopback_address target(family, port);
+            remote = socket(target.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
             connect(remote, target.get(), target.size);
             local = accept(listener, nullptr, nullptr);
-            close(listener);
-            listener = -1;
+            if (!keep_listening) {
+                close(listener);
+                listener = -1;
+            }
         } else {
             listener = bound_socket(loopback_address(family, 0), {});
             listen(listener, 1);
@@ -397,6 +413,14 @@ struct local_connection {
             connect(local, reinterpret_cast<sockaddr*>(&bound), size);
             remote = accept(listener, nullptr, nullptr);
         }
+    }
+    // Closing the local end alone leaves its close under way, held by no
+    // process, for as long as the remote end stays open.
+    void close_local_only()
+    {
+        close(local);
+        local = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // Closing the local end first leaves it in TIME_WAIT for a minute.
     void close_local_first()
@@ -457,12 +481,12 @@ bool another_user_can_bind_ipv6(int port, uid_t user)
 
 constexpr uid_t nobody = 65534;
 
-TEST(loopback_test, ipv6_claim_stands_beside_connections_and_refuses_programs)
+TEST(loopback_test, ipv6_claim_stands_beside_closed_connections_and_refuses_programs)
 {
     if (!have_ipv6_loopback()) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
-    enum class there { nothing, time_wait, connection, listener, bound };
+    enum class there { nothing, time_wait, closing, connection, listener_with_connection, listener, bound };
     struct row {
         const char* name;
         there what;
@@ -477,8 +501,17 @@ TEST(loopback_test, ipv6_claim_stands_beside_connections_and_refuses_programs)
         {"TIME_WAIT, address reuse", there::time_wait, {SO_REUSEADDR}, ipv6_loopback::claimed},
         {"TIME_WAIT, port reuse", there::time_wait, {SO_REUSEPORT}, ipv6_loopback::claimed},
         {"TIME_WAIT, both", there::time_wait, {SO_REUSEADDR, SO_REUSEPORT}, ipv6_loopback::claimed},
-        {"outgoing connection", there::connection, {}, ipv6_loopback::busy},
-        {"outgoing connection, address reuse", there::connection, {SO_REUSEADDR}, ipv6_loopback::claimed},
+        {"closed, its close under way, no reuse", there::closing, {}, ipv6_loopback::busy},
+        {"closed, its close under way, address reuse",
+         there::closing,
+         {SO_REUSEADDR},
+         ipv6_loopback::claimed},
+        // A live connection is a program's, which may bind beside it, or
+        // listen there once it ends, whenever it likes.
+        {"outgoing connection", there::connection, {}, ipv6_loopback::taken},
+        {"outgoing connection, address reuse", there::connection, {SO_REUSEADDR}, ipv6_loopback::taken},
+        {"outgoing connection, port reuse", there::connection, {SO_REUSEPORT}, ipv6_loopback::taken},
+        {"listener with a connection open", there::listener_with_connection, {}, ipv6_loopback::taken},
         {"listener", there::listener, {SO_REUSEADDR}, ipv6_loopback::taken},
         {"bound, not listening", there::bound, {}, ipv6_loopback::taken},
         {"bound with address reuse, not listening", there::bound, {SO_REUSEADDR}, ipv6_loopback::taken},
@@ -495,8 +528,15 @@ TEST(loopback_test, ipv6_claim_stands_beside_connections_and_refuses_programs)
             connection = std::make_unique<local_connection>(AF_INET6, port, r.options, true);
             connection->close_local_first();
             break;
+        case there::closing:
+            connection = std::make_unique<local_connection>(AF_INET6, port, r.options, true);
+            connection->close_local_only();
+            break;
         case there::connection:
             connection = std::make_unique<local_connection>(AF_INET6, port, r.options, false);
+            break;
+        case there::listener_with_connection:
+            connection = std::make_unique<local_connection>(AF_INET6, port, r.options, true, true);
             break;
         case there::listener:
         case there::bound:
@@ -509,16 +549,16 @@ TEST(loopback_test, ipv6_claim_stands_beside_connections_and_refuses_programs)
         }
 
         EXPECT_EQ(loopback_claim(port, true), r.expected);
-        if (r.expected != ipv6_loopback::taken) {
+        if (r.expected == ipv6_loopback::claimed) {
             // Refused at once, so that a browser falls back to 127.0.0.1.
             const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const loopback_address target(AF_INET6, port);
             EXPECT_EQ(connect(probe, target.get(), target.size), -1);
             EXPECT_EQ(errno, ECONNREFUSED);
             close(probe);
-            if (getuid() == 0) {
-                EXPECT_FALSE(another_user_can_bind_ipv6(port, nobody));
-            }
+        }
+        if (r.expected != ipv6_loopback::taken && getuid() == 0) {
+            EXPECT_FALSE(another_user_can_bind_ipv6(port, nobody));
         }
         loopback_release();
         if (program >= 0) {
@@ -527,28 +567,32 @@ TEST(loopback_test, ipv6_claim_stands_beside_connections_and_refuses_programs)
     }
 }
 
-TEST(loopback_test, ipv4_is_busy_only_while_connections_and_no_listener_stand_there)
+TEST(loopback_test, ipv4_is_busy_only_while_closed_connections_and_nothing_held_stand_there)
 {
     struct row {
         const char* name;
+        int family; // of the connection; AF_INET6 is a dual-stack socket on [::ffff:127.0.0.1]
         bool time_wait;
         bool connection;
         bool listener_any;
         bool busy;
     };
     const row rows[] = {
-        {"nothing", false, false, false, false},
-        {"TIME_WAIT", true, false, false, true},
-        {"outgoing connection", false, true, false, true},
-        {"TIME_WAIT beside a listener on the wildcard address", true, false, true, false},
+        {"nothing", AF_INET, false, false, false, false},
+        {"TIME_WAIT", AF_INET, true, false, false, true},
+        {"TIME_WAIT of a dual-stack socket", AF_INET6, true, false, false, true},
+        {"outgoing connection", AF_INET, false, true, false, false},
+        {"outgoing connection of a dual-stack socket", AF_INET6, false, true, false, false},
+        {"TIME_WAIT beside a listener on the wildcard address", AF_INET, true, false, true, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         const int port = free_port(AF_INET);
         std::unique_ptr<local_connection> connection;
         if (r.time_wait || r.connection) {
-            connection = std::make_unique<local_connection>(AF_INET, port, std::vector<int>{SO_REUSEADDR},
-                                                            r.time_wait);
+            connection =
+                std::make_unique<local_connection>(r.family == AF_INET6 ? mapped_family : AF_INET, port,
+                                                   std::vector<int>{SO_REUSEADDR}, r.time_wait);
             if (r.time_wait) {
                 connection->close_local_first();
             }
@@ -564,6 +608,28 @@ TEST(loopback_test, ipv4_is_busy_only_while_connections_and_no_listener_stand_th
             close(listener);
         }
     }
+}
+
+TEST(loopback_test, the_listener_is_held_after_its_owner_closes_it)
+{
+    const int port = free_port(AF_INET);
+    const int listener = bound_socket(loopback_address(AF_INET, port), {SO_REUSEADDR});
+    ASSERT_GE(listener, 0);
+    EXPECT_FALSE(loopback_listener_hold(port)) << "a socket that does not listen is no listener";
+    ASSERT_EQ(listen(listener, 8), 0);
+    const int elsewhere = bound_socket(loopback_address(AF_INET, free_port(AF_INET)), {});
+    listen(elsewhere, 1);
+    ASSERT_TRUE(loopback_listener_hold(port));
+    close(listener);
+    close(elsewhere);
+    // Still ours: a connection is taken in, and nobody can bind the port.
+    EXPECT_TRUE(touch_loopback_port(port, 1000));
+    EXPECT_LT(bound_socket(loopback_address(AF_INET, port), {SO_REUSEADDR}), 0);
+    loopback_listener_release();
+    EXPECT_FALSE(touch_loopback_port(port, 1000));
+    const int after = bound_socket(loopback_address(AF_INET, port), {SO_REUSEADDR});
+    EXPECT_GE(after, 0);
+    close(after);
 }
 
 } // namespace
