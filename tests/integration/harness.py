@@ -399,6 +399,109 @@ print("\n".join(found))
 """
 
 
+# Plants, as another user would, a live connection whose local end is
+# ADDRESS:PORT: a socket bound there with the given options (none, reuse,
+# reuseport), connected to a listener of its own. Prints "planted". Then,
+# on each line of standard input: "reset" ends the connection without a
+# TIME_WAIT; "take" spins on binding ADDRESS:PORT and listening there for up
+# to 5 s and prints "took" or "missed". Standard input's end ends it all.
+PLANTER = r"""
+import socket, struct, sys, time
+address, port, options = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+family = socket.AF_INET6 if ":" in address else socket.AF_INET
+def make():
+    s = socket.socket(family)
+    if family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    if options in ("reuse", "both"):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if options in ("reuseport", "both"):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    return s
+def reset(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+listener = socket.socket(family)
+listener.bind((address, 0))
+listener.listen()
+planted = make()
+planted.bind((address, port))
+planted.connect(listener.getsockname()[:2])
+peer, _ = listener.accept()
+print("planted", flush=True)
+held = [planted, peer, listener]
+for line in sys.stdin:
+    if line.strip() == "reset":
+        reset(planted)
+        reset(peer)
+    elif line.strip() == "take":
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            taker = make()
+            try:
+                taker.bind((address, port))
+                taker.listen()
+            except OSError:
+                taker.close()
+                continue
+            held.append(taker)
+            print("took", flush=True)
+            break
+        else:
+            print("missed", flush=True)
+for s in held:
+    try:
+        reset(s)
+    except OSError:
+        pass
+"""
+
+
+# Spins, as a program that wants the port would, on binding 127.0.0.1:PORT
+# with SO_REUSEADDR and listening; once it has the port, counts the
+# connections that reach it. Prints "spinning", and at the end of its
+# standard input "taken N".
+TAKER = r"""
+import select, socket, sys, threading
+port = int(sys.argv[1])
+ended = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
+print("spinning", flush=True)
+taker, taken = None, 0
+while not ended.is_set():
+    if taker is None:
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            s.listen()
+        except OSError:
+            s.close()
+            continue
+        taker = s
+    if select.select([taker], [], [], 0.01)[0]:
+        taker.accept()[0].close()
+        taken += 1
+print("taken %d" % taken, flush=True)
+"""
+
+
+def port_taker():
+    """A taker (above) run as another user, once it spins."""
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    taker = Process([python, "-c", TAKER, str(PORT)], preexec_fn=become_nobody)
+    taker.wait_for("spinning")
+    return taker
+
+
+def planted_connection(address, options):
+    """A planter (above) run as another user, once it has planted."""
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    planter = Process([python, "-c", PLANTER, address, str(PORT), options], preexec_fn=become_nobody)
+    planter.wait_for("planted")
+    return planter
+
+
 def another_user_can_take(*addresses):
     """What another user could bind or listen on at PORT of the addresses;
     an empty list when nothing."""

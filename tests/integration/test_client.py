@@ -4,15 +4,17 @@ import contextlib
 import errno
 import os
 import socket
+import struct
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, LINUX_PLATFORM, PORT, SERVER_MUTEX, START_TIMEOUT,
                      Client, StandIn, another_user_can_take, become_nobody, cross_site_cases, empty_page, exchange,
-                     fields, get, holding_mutex, in_network_of_its_own, mutex_exists, page_with, port_open, post,
-                     probe_pipe, request, running, submit)
+                     fields, get, holding_mutex, in_network_of_its_own, mutex_exists, page_with, planted_connection,
+                     port_open, port_taker, post, probe_pipe, request, running, submit)
 
 # The page may not be framed: a foreign page could show it invisibly and
 # have the user's own clicks submit.
@@ -233,10 +235,12 @@ class Ipv6LoopbackTest(unittest.TestCase):
                 self.assertFalse(mutex_exists(CLIENT_MUTEX))
 
 
-def closed_on_the_ports_side(family, address):
+def closed_on_the_ports_side(family, address, reuse):
     """Leaves a TIME_WAIT at address:PORT, as a server there that closed a
-    connection first would, one that allowed no reuse of its address."""
+    connection first would, one that allowed reuse of its address or not."""
     with socket.socket(family) as server, socket.socket(family) as browser:
+        if reuse:
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         server.bind((address, PORT))
         server.listen()
         browser.connect((address, PORT))
@@ -246,30 +250,53 @@ def closed_on_the_ports_side(family, address):
 
 
 @contextlib.contextmanager
-def outgoing_connection(family, address):
-    """An outgoing connection to which the system gave address:PORT as its
-    local end, as it may give any port of its ephemeral range: gives the
-    two ends. The peer should close first, so that the port is left with no
-    TIME_WAIT."""
+def closing_connection(family, address):
+    """A connection that had address:PORT as its local end and was closed
+    there, allowing no reuse, while its peer stays open: no process holds it
+    any more, and its close is under way until the peer ends it. Ends it at
+    the end, or when the yielded function is called, without a TIME_WAIT."""
     with socket.socket(family) as listener, socket.socket(family) as outgoing:
         listener.bind((address, 0))
         listener.listen()
         outgoing.bind((address, PORT))
         outgoing.connect(listener.getsockname()[:2])
         peer, _ = listener.accept()
-        with peer:
-            yield outgoing, peer
+        outgoing.close()
+        time.sleep(0.05)
+
+        def end():
+            if peer.fileno() >= 0:
+                peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                peer.close()
+        try:
+            yield end
+        finally:
+            end()
+
+
+def start_refused(test, address):
+    """Runs a client that must not start: one line naming address, exit 1."""
+    done = subprocess.run(CLIENT_COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=START_TIMEOUT)
+    test.assertEqual(done.returncode, 1)
+    test.assertEqual(done.stdout, b"")
+    errors = done.stderr.decode().splitlines()
+    test.assertEqual(len(errors), 1, errors)
+    test.assertIn(address, errors[0])
+    test.assertFalse(port_open())
+    test.assertFalse(mutex_exists(CLIENT_MUTEX))
 
 
 @unittest.skipUnless(LINUX_PLATFORM and os.geteuid() == 0 and have_ipv6_loopback(),
                      "Linux's connection tables, another user (root) and an IPv6 loopback")
 class LingeringConnectionTest(unittest.TestCase):
-    """A connection that has the port as its local end is no program: it
-    ends by itself, and while it lasts nobody else can bind the address."""
+    """A connection that no process holds any more ends by itself, and while
+    it lasts nobody can bind its address: the start waits for it. A socket
+    that a process holds is that program's, whatever it is."""
 
     @in_network_of_its_own
-    def test_a_time_wait_on_ipv6_does_not_stop_the_start(self):
-        closed_on_the_ports_side(socket.AF_INET6, "::1")
+    def test_a_time_wait_that_allows_reuse_does_not_stop_the_start(self):
+        for family, address in ((socket.AF_INET6, "::1"), (socket.AF_INET, HOST)):
+            closed_on_the_ports_side(family, address, reuse=True)
         with running(StandIn()), running(Client()) as (client,):
             with socket.socket(socket.AF_INET6) as probe:
                 probe.settimeout(10)
@@ -280,37 +307,83 @@ class LingeringConnectionTest(unittest.TestCase):
             self.assertEqual(client.lines["stderr"], [])
 
     @in_network_of_its_own
-    def test_ipv6_is_claimed_as_soon_as_a_connection_there_ends(self):
-        with outgoing_connection(socket.AF_INET6, "::1") as (outgoing, peer), running(StandIn()), \
-                running(Client()) as (client,):
-            self.assertEqual(another_user_can_take("::1", "::"), [])
-            peer.close()
-            time.sleep(0.05)
-            outgoing.close()
-            # Nothing stands there now but what the client claims.
-            time.sleep(0.5)
-            self.assertEqual(another_user_can_take("::1", "::"), [])
-            with socket.socket(socket.AF_INET6) as probe:
-                probe.settimeout(10)
-                self.assertEqual(probe.connect_ex(("::1", PORT)), errno.ECONNREFUSED)
-            self.assertEqual(client.stop(), 0)
-
-    @in_network_of_its_own
-    def test_the_start_waits_for_a_connection_on_ipv4_to_end(self):
-        with outgoing_connection(socket.AF_INET, HOST) as (outgoing, peer):
-            with running(StandIn()), running(Client(wait=False)) as (client,):
-                client.wait_for("waiting for 127.0.0.1:49374", stream="stderr", timeout=START_TIMEOUT)
+    def test_the_start_waits_for_a_closed_connection_to_end_and_serves_at_once_after(self):
+        # 127.0.0.1 first: the pages served leave TIME_WAITs there.
+        for family, address in ((socket.AF_INET, HOST), (socket.AF_INET6, "::1")):
+            with self.subTest(address=address), closing_connection(family, address) as end, \
+                    running(StandIn()), running(Client(wait=False)) as (client,):
+                shown = "[::1]:49374" if family == socket.AF_INET6 else "127.0.0.1:49374"
+                client.wait_for(f"waiting for {shown}", stream="stderr", timeout=START_TIMEOUT)
+                time.sleep(0.3)
                 self.assertFalse(port_open())
                 self.assertEqual(client.lines["stdout"], [])
-                # The peer closes first, so 127.0.0.1:49374 is left with no
-                # TIME_WAIT and is free at once.
-                peer.close()
-                time.sleep(0.05)
-                outgoing.close()
+                end()
+                started = time.monotonic()
                 client.wait_for(BANNER[-1], timeout=START_TIMEOUT)
+                waited = time.monotonic() - started
+                self.assertLess(waited, 5, "the wait went on after the connection had ended")
+                self.assertEqual(another_user_can_take("127.0.0.1", "0.0.0.0", "::1", "::"), [])
                 self.assertEqual(submit("after"), (b"after", b"echo: after"))
                 self.assertEqual(client.stop(), 0)
                 self.assertEqual(len(client.lines["stderr"]), 1, client.lines["stderr"])
+
+    @in_network_of_its_own
+    def test_a_live_connection_of_another_user_is_a_program(self):
+        # The connection's owner may listen beside it (with SO_REUSEPORT) or
+        # the moment it ends: the client must not serve in the meantime. The
+        # one exception: CivetWeb binds 127.0.0.1 with SO_REUSEADDR, and so
+        # stands beside a connection that allows that; once it listens
+        # there, nobody else can.
+        rows = [("::1", "none", "refused"), ("::1", "reuse", "refused"), ("::1", "reuseport", "refused"),
+                (HOST, "none", "refused"), (HOST, "reuse", "served"), (HOST, "reuseport", "refused")]
+        for address, options, expected in rows:
+            with self.subTest(address=address, options=options), running(StandIn()), \
+                    running(planted_connection(address, options)):
+                if expected == "refused":
+                    start_refused(self, "[::1]:49374" if address == "::1" else "127.0.0.1:49374")
+                    continue
+                with running(Client()) as (client,):
+                    self.assertEqual(another_user_can_take("127.0.0.1", "0.0.0.0", "::1", "::"), [])
+                    self.assertEqual(client.stop(), 0)
+
+    @in_network_of_its_own
+    def test_a_user_who_resets_a_planted_connection_and_spins_never_gets_the_page(self):
+        # The client either holds [::1] before it serves, or does not serve.
+        # The other user resets and spins just before the client starts, or
+        # just after: either way it races the client for the address.
+        outcomes = []
+        for round_ in range(6):
+            with running(StandIn()), running(planted_connection("::1", "none")) as (planter,):
+                if round_ % 2:
+                    client = Client(wait=False)
+                planter.proc.stdin.write(b"reset\ntake\n")
+                planter.proc.stdin.flush()
+                if round_ % 2 == 0:
+                    client = Client(wait=False)
+                with running(client):
+                    deadline = time.monotonic() + 10
+                    while len(planter.lines["stdout"]) < 2 and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    took = planter.lines["stdout"][-1]
+                    deadline = time.monotonic() + START_TIMEOUT
+                    while client.proc.poll() is None and not client.count(BANNER[-1]) and \
+                            time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    if client.count(BANNER[-1]):
+                        outcomes.append("served")
+                        self.assertEqual(took, "missed")
+                        self.assertEqual(another_user_can_take("::1", "::"), [])
+                        with socket.socket(socket.AF_INET6) as probe:
+                            probe.settimeout(10)
+                            self.assertEqual(probe.connect_ex(("::1", PORT)), errno.ECONNREFUSED)
+                        self.assertEqual(client.stop(), 0)
+                    else:
+                        outcomes.append("refused")
+                        self.assertEqual(client.proc.wait(timeout=10), 1)
+                        client.kill()
+                        self.assertEqual(len(client.lines["stderr"]), 1, client.lines["stderr"])
+                        self.assertIn("[::1]:49374", client.lines["stderr"][0])
+        print(f"outcomes: {outcomes}", file=sys.stderr)
 
 
 class ServerLinkTest(unittest.TestCase):
@@ -446,37 +519,24 @@ class LifetimeTest(unittest.TestCase):
             status, _, page = outcome[0]
             self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", page_with(b"slow0", b"echo: slow0"))])
 
-    def test_a_program_that_takes_the_port_during_a_long_stop_gets_no_connection(self):
-        # The stop waits for the exchange under way. Once the page server
-        # has closed its port, the wake-ups that hurry its stop must end:
-        # the port may be another program's by then.
-        with running(StandIn("--delay", "3000")) as (stand_in,), running(Client()) as (client,):
-            browser = threading.Thread(target=lambda: post("user_input=slow", timeout=60))
-            browser.start()
-            stand_in.wait_for("request of")
-            client.type("\n")
-            deadline = time.monotonic() + 10
-            while port_open() and time.monotonic() < deadline:
-                time.sleep(0.01)
-            # A moment later, as a program that wants the port would come:
-            # the next wake-up finds it closed by then.
-            time.sleep(0.2)
-            with socket.socket() as taker:
-                taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                taker.bind((HOST, PORT))
-                taker.listen()
-                self.assertIsNone(client.proc.poll(), "the stop ended before the port was taken")
+    def test_a_program_that_spins_on_the_port_during_long_stops_gets_no_connection(self):
+        # The stop waits for the exchange under way while its wake-ups hurry
+        # the library. A program of another user that spins on binding the
+        # port from before Enter must get none of them: the port is the
+        # client's until the stop has ended.
+        for _ in range(3):
+            with running(StandIn("--delay", "1500")) as (stand_in,), running(Client()) as (client,), \
+                    running(port_taker()) as (taker,):
+                browser = threading.Thread(target=lambda: post("user_input=slow", timeout=60))
+                browser.start()
+                stand_in.wait_for("request of")
+                client.type("\n")
                 self.assertEqual(client.stop(None, timeout=30), 0)
-                taker.setblocking(False)
-                taken = 0
-                while True:
-                    try:
-                        taker.accept()[0].close()
-                        taken += 1
-                    except BlockingIOError:
-                        break
-                self.assertEqual(taken, 0, "the client kept connecting to the port after it had let it go")
-            browser.join(60)
+                time.sleep(0.3)
+                taker.proc.stdin.close()
+                self.assertEqual(taker.wait_for("taken"), "taken 0",
+                                 "the client's wake-ups reached the program that took the port")
+                browser.join(60)
 
     def test_port_in_use_is_reported_and_ends_with_1(self):
         with socket.socket() as squatter, running(StandIn()):
