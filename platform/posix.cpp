@@ -587,7 +587,9 @@ int duplicate_own_listener(int port)
     }
     int found = -1;
     while (found < 0) {
-        const dirent* entry = readdir(folder);
+        // readdir is unsafe only on a stream that threads share; this one
+        // is this call's own.
+        const dirent* entry = readdir(folder); // NOLINT(concurrency-mt-unsafe)
         if (entry == nullptr) {
             break;
         }
