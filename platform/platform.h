@@ -136,3 +136,10 @@ void report_start_failure(const char* caption, const char* line);
 // workers that takes the connection meets the end of input at once. False
 // when no connection was made (nothing listens there, or its queue is full).
 bool touch_loopback_port(int port, int wait_ms);
+
+// Keeps the page server's own listening socket on 127.0.0.1:port open
+// after the library closes it, until loopback_listener_release: the stop's
+// wake-ups then land on a socket of ours, and no other program can bind the
+// port before the stop has ended. False where it is not found.
+bool loopback_listener_hold(int port);
+void loopback_listener_release();

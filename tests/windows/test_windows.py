@@ -10,13 +10,14 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, MUTEX_TOOL, PORT, SERVER_MUTEX, START_TIMEOUT,
                      STAND_IN_COMMAND, Client, Process, StandIn, empty_page, exchange, get, holding_mutex,
-                     mutex_exists, port_open, running, submit)
+                     mutex_exists, port_open, post, running, submit)
 
 BOX_TITLE = "^KZR-2 Client$"
 HAVE_DISPLAY = bool(os.environ.get("DISPLAY")) and shutil.which("xdotool") is not None
@@ -363,6 +364,72 @@ class RestartTest(unittest.TestCase):
                 self.assertIn(b"200 OK", exchange(b"GET / HTTP/1.0\r\n\r\n", address="::1"))
                 self.assertEqual(submit("again"), (b"again", b"echo: again"))
                 self.assertEqual(client.stop(), 0)
+
+
+
+class Taker:
+    """Another program that wants the port: from the moment it is made, a
+    thread binds 127.0.0.1:PORT with SO_REUSEADDR in a tight loop, listens
+    once a bind succeeds, and at end() counts the connections that reached
+    it. A wine socket is a Linux socket of the same network, so a Linux one
+    meets the client's sockets as a Windows program's would."""
+
+    def __init__(self):
+        self.ending = threading.Event()
+        self.socket = None
+        self.thread = threading.Thread(target=self._spin, daemon=True)
+        self.thread.start()
+
+    def _spin(self):
+        while not self.ending.is_set():
+            taker = socket.socket()
+            taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                taker.bind((HOST, PORT))
+                taker.listen(4096)
+            except OSError:
+                taker.close()
+                continue
+            self.socket = taker
+            return
+
+    def end(self):
+        """The connections that the taker got; it lets go of the port."""
+        self.ending.set()
+        self.thread.join(10)
+        if self.socket is None:
+            return 0
+        taken = 0
+        with self.socket:
+            self.socket.setblocking(False)
+            while True:
+                try:
+                    self.socket.accept()[0].close()
+                    taken += 1
+                except BlockingIOError:
+                    return taken
+
+
+class StopTest(unittest.TestCase):
+    """A stop that waits for an exchange wakes CivetWeb's listening thread
+    with connections of its own until the library has stopped; the port
+    stays the client's until then, so none of them reaches another program."""
+
+    def test_a_program_spinning_on_the_port_from_before_enter_gets_no_wake_up(self):
+        stops = 4
+        taken = []
+        with running(StandIn("--delay", "1000")) as (stand_in,):
+            for n in range(stops):
+                with running(Client()) as (client,):
+                    browser = threading.Thread(target=lambda: post("user_input=slow", timeout=60))
+                    browser.start()
+                    stand_in.wait_for("request of")
+                    self.assertEqual(len(stand_in.wait_requests(n + 1)), n + 1)
+                    taker = Taker()
+                    self.assertEqual(client.stop(), 0)
+                    taken.append(taker.end())
+                    browser.join(60)
+        self.assertEqual(taken, [0] * stops, "wake-ups of the stop reached another program")
 
 
 if __name__ == "__main__":
