@@ -153,6 +153,7 @@ mg_context* start_page_server(const mg_callbacks* callbacks, const char** option
 
 void stop_page_server(mg_context* server_context)
 {
+    loopback_listener_hold(client_port);
     std::thread waker;
     try {
         waker = std::thread(wake_listener);
@@ -164,5 +165,6 @@ void stop_page_server(mg_context* server_context)
     if (waker.joinable()) {
         waker.join();
     }
+    loopback_listener_release();
     release_addresses();
 }

@@ -614,3 +614,8 @@ bool touch_loopback_port(int port, int wait_ms)
     close(fd);
     return connected;
 }
+
+// Not held here yet: the POSIX form comes with the page server's change.
+bool loopback_listener_hold(int /*port*/) { return false; }
+
+void loopback_listener_release() {}
