@@ -245,6 +245,8 @@ class PipeOwnerTest(unittest.TestCase):
             # NT SERVICE\TrustedInstaller: a service's own virtual account
             ("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", True),
             ("S-1-5-80-0", False),  # NT SERVICE\ALL SERVICES, a group
+            ("S-1-5-82-1-2-3-4-5", False),  # an application pool's account, shaped as a service's
+            ("S-1-9-80-1-2-3-4-5", False),  # a service's shape under another authority
             ("S-1-5-21-1004336348-1177238915-682003330-1001", False),  # another user
             ("BU", False),  # the Users group, which takes in every user
             ("AU", False),  # Authenticated Users
@@ -304,6 +306,34 @@ class PipeTypeTest(unittest.TestCase):
             self.assertEqual(submit("two"), (b"two", b"echo: two"))
             self.assertEqual(stand_in.wait_requests(2), ["one", "two"])
             self.assertEqual(client.stop(), 0)
+
+    def test_nothing_of_what_waits_before_a_request_is_taken_for_its_reply(self):
+        def shown(text):
+            """What the page shows of a 1500-byte reply: its first 511 bytes."""
+            return (b"echo: " + text.encode() + b"." * 1500)[:511]
+
+        cases = [
+            # (stand-in flags, whether to wait for the unasked messages, the
+            # two replies shown)
+            # 989 bytes are left of the first reply: on a message-type pipe
+            # the read drops them, in two parts of 512; on a byte-type one
+            # the drain before the next request does.
+            (["--long-size", "1500"], False, shown("first"), shown("next")),
+            # Three messages of 300 bytes wait before the next request: the
+            # drain drops each of them (on a byte-type pipe, 900 bytes).
+            (["--unasked", "3"], True, b"echo: first", b"echo: next"),
+        ]
+        for pipe_type in ("message", "byte"):
+            for flags, unasked, first, then in cases:
+                type_flags = ["--byte"] if pipe_type == "byte" else []
+                with self.subTest(pipe=pipe_type, flags=flags), \
+                        running(StandIn(*type_flags, *flags)) as (stand_in,), running(Client()) as (client,):
+                    self.assertEqual(submit("first"), (b"first", first))
+                    if unasked:
+                        stand_in.wait_for("sent 3 unasked messages")
+                    self.assertEqual(submit("next"), (b"next", then))
+                    self.assertEqual(stand_in.wait_requests(2), ["first", "next"])
+                    self.assertEqual(client.stop(), 0)
 
     @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
     def test_the_client_end_has_the_exchanges_rights_and_read_mode(self):
