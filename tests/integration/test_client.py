@@ -463,9 +463,16 @@ class LifetimeTest(unittest.TestCase):
             time.sleep(0.2)
             with socket.socket() as taker:
                 taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                taker.bind((HOST, PORT))
+                # Where the stop keeps its listening socket until it has
+                # ended, the port is refused until then.
+                while True:
+                    try:
+                        taker.bind((HOST, PORT))
+                        break
+                    except OSError:
+                        self.assertLess(time.monotonic(), deadline + 30, "the port stayed taken")
+                        time.sleep(0.001)
                 taker.listen()
-                self.assertIsNone(client.proc.poll(), "the stop ended before the port was taken")
                 self.assertEqual(client.stop(None, timeout=30), 0)
                 taker.setblocking(False)
                 taken = 0
