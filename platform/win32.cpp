@@ -679,9 +679,12 @@ bool touch_loopback_port(int port, int wait_ms)
 // library's close of that one socket is put off until
 // loopback_listener_release: the socket goes on listening, unserved, so
 // every wake-up is a connection to us, left in its queue and reset at the
-// release, and no bind of the address can succeed meanwhile. Putting the
-// close off keeps the very socket open, the same object on Windows and under
-// wine (where it is a Linux socket); a duplicate made with
+// release, and no other socket can bind the address meanwhile, as while the
+// page is served. Once the queue is full (200 connections, on Windows and
+// under wine alike) a wake-up fails and they end, which is harmless: the
+// listening thread stopped polling before the library closed the socket.
+// Putting the close off keeps the very socket open, the same object on
+// Windows and under wine (where it is a Linux socket); a duplicate made with
 // WSADuplicateSocket would need the same handle first, and adds a second
 // handle whose last close is the one that counts.
 namespace {

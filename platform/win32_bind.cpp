@@ -1,7 +1,7 @@
 // CivetWeb's Windows build is compiled with its setsockopt, listen and
 // closesocket calls brought here.
 //
-// It sets SO_EXCLUSIVEADDRUSE on every listening socket.
+// setsockopt: CivetWeb sets SO_EXCLUSIVEADDRUSE on every listening socket.
 // On Windows 7 and later a bind to a specific address, such as
 // 127.0.0.1:49374, is refused to every other socket whether or not the first
 // one set SO_EXCLUSIVEADDRUSE: Windows' tables of "enhanced socket security"
