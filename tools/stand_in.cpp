@@ -20,6 +20,8 @@ enum class behaviour { echo, close, silent, long_reply, zero_inside, empty, twic
 struct settings {
     behaviour mode = behaviour::echo;
     int delay_ms = 0;
+    std::size_t long_length = long_reply_length;
+    int unasked_count = 0;
     bool hold_mutex = true;
     bool system_only_mutex = false;
     bool byte_type = false;
@@ -29,16 +31,19 @@ struct settings {
 settings chosen;
 
 const char usage[] =
-    "usage: kzr2-stand-in [--close | --silent | --long | --zero | --empty | --twice] [--delay MS]\n"
-    "                     [--no-mutex | --service-mutex] [--owner SID] [--byte]\n"
+    "usage: kzr2-stand-in [--close | --silent | --long | --long-size N | --zero | --empty | --twice]\n"
+    "                     [--unasked N] [--delay MS] [--no-mutex | --service-mutex] [--owner SID] [--byte]\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
     "  --long       answer with 700 bytes: the echo, then dots, ending in \"TAIL\"\n"
+    "  --long-size N  as --long, with N bytes (4 to 4096)\n"
     "  --zero       answer with the echo, a zero byte, then \"hidden\"\n"
     "  --empty      answer with an empty message (on a byte-type pipe: nothing at all)\n"
     "  --twice      answer with the echo and then \"unasked\", both sent before the request\n"
     "               is taken off the pipe\n"
+    "  --unasked N  after each answer, once the client has taken it, send N unasked\n"
+    "               messages of 300 bytes (\"unasked 1\", ..., then dots) and log it\n"
     "  --delay MS   wait MS milliseconds before each answer\n"
     "  --no-mutex   serve the pipe without holding \"Global\\KZR-2 Server\"\n"
     "  --service-mutex  (Windows) hold the mutex as a service does: its descriptor grants\n"
@@ -74,6 +79,18 @@ bool parse_arguments(int argc, char** argv)
             chosen.owner = argv[++i];
         } else if (std::strcmp(flag, "--delay") == 0 && i + 1 < argc) {
             chosen.delay_ms = std::atoi(argv[++i]);
+        } else if (std::strcmp(flag, "--long-size") == 0 && i + 1 < argc) {
+            const int size = std::atoi(argv[++i]);
+            if (size < 4 || size > 4096) {
+                return false;
+            }
+            chosen.mode = behaviour::long_reply;
+            chosen.long_length = static_cast<std::size_t>(size);
+        } else if (std::strcmp(flag, "--unasked") == 0 && i + 1 < argc) {
+            chosen.unasked_count = std::atoi(argv[++i]);
+            if (chosen.unasked_count < 1 || chosen.unasked_count > 100) {
+                return false;
+            }
         } else {
             return false;
         }
@@ -84,7 +101,6 @@ bool parse_arguments(int argc, char** argv)
 reply_shape shape_of(behaviour mode)
 {
     switch (mode) {
-    case behaviour::long_reply: return reply_shape::long_reply;
     case behaviour::zero_inside: return reply_shape::zero_inside;
     default: return reply_shape::echo;
     }
@@ -115,6 +131,28 @@ void log_line(const char* text)
     const std::lock_guard<std::mutex> hold(log_lock);
     std::printf("kzr2-stand-in: %s\n", text);
     std::fflush(stdout);
+}
+
+// Sends the unasked messages of --unasked once the client has taken the
+// answer (a byte-type pipe would join them to it otherwise), so that they
+// wait in the pipe when the client's next request comes; the log line tells
+// a test that they are there.
+bool send_unasked(pipe_handle connection)
+{
+    pipe_flush(connection);
+    for (int n = 1; n <= chosen.unasked_count; ++n) {
+        char unasked[300] = {};
+        std::memset(unasked, '.', sizeof unasked);
+        const int written = std::snprintf(unasked, sizeof unasked, "unasked %d", n);
+        unasked[written] = '.'; // no zero byte in the message
+        if (!pipe_write(connection, unasked, sizeof unasked)) {
+            return false;
+        }
+    }
+    char sent[64] = {};
+    std::snprintf(sent, sizeof sent, "sent %d unasked messages", chosen.unasked_count);
+    log_line(sent);
+    return true;
 }
 
 void serve_connection(pipe_handle connection)
@@ -148,11 +186,14 @@ void serve_connection(pipe_handle connection)
         if (chosen.delay_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(chosen.delay_ms));
         }
-        const std::size_t reply_length =
-            chosen.mode == behaviour::empty
-                ? 0
-                : make_reply(shape_of(chosen.mode), request, length, reply, sizeof reply);
-        if (!pipe_write(connection, reply, reply_length)) {
+        std::size_t reply_length = 0;
+        if (chosen.mode == behaviour::long_reply) {
+            reply_length = make_long_reply(request, length, reply, sizeof reply, chosen.long_length);
+        } else if (chosen.mode != behaviour::empty) {
+            reply_length = make_reply(shape_of(chosen.mode), request, length, reply, sizeof reply);
+        }
+        if (!pipe_write(connection, reply, reply_length) ||
+            (chosen.unasked_count > 0 && !send_unasked(connection))) {
             break;
         }
     }

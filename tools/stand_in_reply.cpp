@@ -18,15 +18,14 @@ std::size_t append(char* reply, std::size_t used, std::size_t limit, const char*
     return used + take;
 }
 
-} // namespace
-
-std::size_t make_reply(reply_shape shape, const char* request, std::size_t length, char* reply,
-                       std::size_t size)
+std::size_t build_reply(reply_shape shape, const char* request, std::size_t length, char* reply,
+                        std::size_t size, std::size_t long_length)
 {
     const std::size_t tail_length = sizeof long_reply_tail - 1;
-    const bool long_fits = shape == reply_shape::long_reply && size >= long_reply_length;
+    const bool long_fits =
+        shape == reply_shape::long_reply && size >= long_length && long_length >= tail_length;
     // A long reply keeps its tail, so its echo stops where the tail begins.
-    const std::size_t echo_limit = long_fits ? long_reply_length - tail_length : size;
+    const std::size_t echo_limit = long_fits ? long_length - tail_length : size;
     std::size_t used = append(reply, 0, echo_limit, echo_prefix, sizeof echo_prefix - 1);
     used = append(reply, used, echo_limit, request, length);
     if (shape == reply_shape::zero_inside && size - used >= sizeof hidden_part - 1) {
@@ -34,7 +33,21 @@ std::size_t make_reply(reply_shape shape, const char* request, std::size_t lengt
     } else if (long_fits) {
         std::memset(reply + used, '.', echo_limit - used);
         std::memcpy(reply + echo_limit, long_reply_tail, tail_length);
-        used = long_reply_length;
+        used = long_length;
     }
     return used;
+}
+
+} // namespace
+
+std::size_t make_reply(reply_shape shape, const char* request, std::size_t length, char* reply,
+                       std::size_t size)
+{
+    return build_reply(shape, request, length, reply, size, long_reply_length);
+}
+
+std::size_t make_long_reply(const char* request, std::size_t length, char* reply, std::size_t size,
+                            std::size_t reply_length)
+{
+    return build_reply(reply_shape::long_reply, request, length, reply, size, reply_length);
 }

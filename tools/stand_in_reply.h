@@ -19,3 +19,8 @@ extern const char long_reply_tail[];
 //                echo, cut to leave room, then dots up to the tail.
 std::size_t make_reply(reply_shape shape, const char* request, std::size_t length, char* reply,
                        std::size_t size);
+
+// A long reply of reply_length bytes (at least the tail's) in place of
+// long_reply_length; where size is less, the echo as above.
+std::size_t make_long_reply(const char* request, std::size_t length, char* reply, std::size_t size,
+                            std::size_t reply_length);

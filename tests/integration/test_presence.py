@@ -14,7 +14,14 @@ from harness import (BANNER, CLIENT_MUTEX, LINUX_PLATFORM, NOBODY, SERVER_MUTEX,
                      submit, wait_for_port)
 
 
+# On Windows the warning is a message box, which test_windows.WarningBoxTest
+# drives; the console stands in for it on Linux only.
+console_warning = unittest.skipUnless(LINUX_PLATFORM, "on Windows the warning is a message box "
+                                                      "(test_windows.WarningBoxTest)")
+
+
 class WarningTest(unittest.TestCase):
+    @console_warning
     def test_absent_server_is_warned_about_before_anything_starts(self):
         with running(Client(wait=False)) as (client,):
             client.wait_for(WARNING, stream="stderr")
@@ -36,6 +43,7 @@ class WarningTest(unittest.TestCase):
             # The Enter of the warning was its own: a separate one ends the program.
             self.assertEqual(client.stop(), 0)
 
+    @console_warning
     def test_a_line_typed_at_the_warning_is_taken_whole(self):
         with running(Client(wait=False)) as (client,):
             client.wait_for(WARNING, stream="stderr")
@@ -46,6 +54,7 @@ class WarningTest(unittest.TestCase):
             self.assertIsNone(client.proc.poll(), "the rest of the warning's line ended the program")
             self.assertEqual(client.stop(), 0)
 
+    @console_warning
     def test_end_of_input_dismisses_the_warning_and_then_ends_the_program(self):
         done = subprocess.run(Client.command(), stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         self.assertEqual(done.returncode, 0)
@@ -68,6 +77,7 @@ class WarningTest(unittest.TestCase):
             self.assertFalse(mutex_exists(SERVER_MUTEX))
             self.assertEqual(client.stop(), 0)
 
+    @unittest.skipUnless(LINUX_PLATFORM, "the mutexes are files in /dev/shm on Linux only")
     def test_leftover_file_of_a_dead_server_is_no_server(self):
         mutex_path(SERVER_MUTEX).touch()
         with running(Client(wait=False)) as (client,):

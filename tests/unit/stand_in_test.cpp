@@ -39,7 +39,9 @@ std::string answer(reply_shape shape, const std::string& request, std::size_t si
 
 TEST(stand_in_reply, every_shape_keeps_its_form_at_every_request_length)
 {
-    const std::size_t lengths[] = {0, 1, 255, 689, 690, 691, 694, 695, 700, 4089, 4090, 4091, 4096, 10000};
+    // 4083: "echo: ", the request and the zero part fill the buffer exactly.
+    const std::size_t lengths[] = {0,   1,    255,  689,  690,  691,  694,  695,
+                                   700, 4083, 4089, 4090, 4091, 4096, 10000};
     for (const std::size_t length : lengths) {
         SCOPED_TRACE("request of " + std::to_string(length) + " bytes");
         const std::string request = request_of(length);
@@ -65,12 +67,20 @@ TEST(stand_in_reply, every_shape_keeps_its_form_at_every_request_length)
 TEST(stand_in_reply, a_buffer_too_small_for_the_shape_is_filled_and_no_more)
 {
     const std::string request = request_of(100);
-    const std::size_t sizes[] = {1, 6, 7, 50, 106, 112, 113, 699};
+    // 700: just room for the long reply, which is then whole.
+    const std::size_t sizes[] = {1, 6, 7, 50, 106, 112, 113, 699, 700};
     for (const std::size_t size : sizes) {
         SCOPED_TRACE("buffer of " + std::to_string(size) + " bytes");
         const std::string echo = ("echo: " + request).substr(0, size);
         EXPECT_EQ(answer(reply_shape::echo, request, size), echo);
-        EXPECT_EQ(answer(reply_shape::long_reply, request, size), echo);
+        const std::string long_reply = answer(reply_shape::long_reply, request, size);
+        if (size < long_reply_length) {
+            EXPECT_EQ(long_reply, echo);
+        } else {
+            ASSERT_EQ(long_reply.size(), long_reply_length);
+            EXPECT_EQ(long_reply.substr(0, echo.size()), echo);
+            EXPECT_EQ(long_reply.substr(long_reply_length - 4), long_reply_tail);
+        }
         const std::string zero = answer(reply_shape::zero_inside, request, size);
         EXPECT_EQ(zero.substr(0, echo.size()), echo);
         EXPECT_LE(zero.size(), size);

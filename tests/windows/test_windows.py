@@ -10,13 +10,14 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, MUTEX_TOOL, PORT, SERVER_MUTEX, START_TIMEOUT,
                      STAND_IN_COMMAND, Client, Process, StandIn, empty_page, exchange, get, holding_mutex,
-                     mutex_exists, port_open, running, submit)
+                     mutex_exists, port_open, post, running, submit)
 
 BOX_TITLE = "^KZR-2 Client$"
 HAVE_DISPLAY = bool(os.environ.get("DISPLAY")) and shutil.which("xdotool") is not None
@@ -244,6 +245,8 @@ class PipeOwnerTest(unittest.TestCase):
             # NT SERVICE\TrustedInstaller: a service's own virtual account
             ("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", True),
             ("S-1-5-80-0", False),  # NT SERVICE\ALL SERVICES, a group
+            ("S-1-5-82-1-2-3-4-5", False),  # an application pool's account, shaped as a service's
+            ("S-1-9-80-1-2-3-4-5", False),  # a service's shape under another authority
             ("S-1-5-21-1004336348-1177238915-682003330-1001", False),  # another user
             ("BU", False),  # the Users group, which takes in every user
             ("AU", False),  # Authenticated Users
@@ -304,6 +307,34 @@ class PipeTypeTest(unittest.TestCase):
             self.assertEqual(stand_in.wait_requests(2), ["one", "two"])
             self.assertEqual(client.stop(), 0)
 
+    def test_nothing_of_what_waits_before_a_request_is_taken_for_its_reply(self):
+        def shown(text):
+            """What the page shows of a 1500-byte reply: its first 511 bytes."""
+            return (b"echo: " + text.encode() + b"." * 1500)[:511]
+
+        cases = [
+            # (stand-in flags, whether to wait for the unasked messages, the
+            # two replies shown)
+            # 989 bytes are left of the first reply: on a message-type pipe
+            # the read drops them, in two parts of 512; on a byte-type one
+            # the drain before the next request does.
+            (["--long-size", "1500"], False, shown("first"), shown("next")),
+            # Three messages of 300 bytes wait before the next request: the
+            # drain drops each of them (on a byte-type pipe, 900 bytes).
+            (["--unasked", "3"], True, b"echo: first", b"echo: next"),
+        ]
+        for pipe_type in ("message", "byte"):
+            for flags, unasked, first, then in cases:
+                type_flags = ["--byte"] if pipe_type == "byte" else []
+                with self.subTest(pipe=pipe_type, flags=flags), \
+                        running(StandIn(*type_flags, *flags)) as (stand_in,), running(Client()) as (client,):
+                    self.assertEqual(submit("first"), (b"first", first))
+                    if unasked:
+                        stand_in.wait_for("sent 3 unasked messages")
+                    self.assertEqual(submit("next"), (b"next", then))
+                    self.assertEqual(stand_in.wait_requests(2), ["first", "next"])
+                    self.assertEqual(client.stop(), 0)
+
     @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
     def test_the_client_end_has_the_exchanges_rights_and_read_mode(self):
         # Wine does not enforce a pipe's descriptor, so the rights are read
@@ -363,6 +394,72 @@ class RestartTest(unittest.TestCase):
                 self.assertIn(b"200 OK", exchange(b"GET / HTTP/1.0\r\n\r\n", address="::1"))
                 self.assertEqual(submit("again"), (b"again", b"echo: again"))
                 self.assertEqual(client.stop(), 0)
+
+
+
+class Taker:
+    """Another program that wants the port: from the moment it is made, a
+    thread binds 127.0.0.1:PORT with SO_REUSEADDR in a tight loop, listens
+    once a bind succeeds, and at end() counts the connections that reached
+    it. A wine socket is a Linux socket of the same network, so a Linux one
+    meets the client's sockets as a Windows program's would."""
+
+    def __init__(self):
+        self.ending = threading.Event()
+        self.socket = None
+        self.thread = threading.Thread(target=self._spin, daemon=True)
+        self.thread.start()
+
+    def _spin(self):
+        while not self.ending.is_set():
+            taker = socket.socket()
+            taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                taker.bind((HOST, PORT))
+                taker.listen(4096)
+            except OSError:
+                taker.close()
+                continue
+            self.socket = taker
+            return
+
+    def end(self):
+        """The connections that the taker got; it lets go of the port."""
+        self.ending.set()
+        self.thread.join(10)
+        if self.socket is None:
+            return 0
+        taken = 0
+        with self.socket:
+            self.socket.setblocking(False)
+            while True:
+                try:
+                    self.socket.accept()[0].close()
+                    taken += 1
+                except BlockingIOError:
+                    return taken
+
+
+class StopTest(unittest.TestCase):
+    """A stop that waits for an exchange wakes CivetWeb's listening thread
+    with connections of its own until the library has stopped; the port
+    stays the client's until then, so none of them reaches another program."""
+
+    def test_a_program_spinning_on_the_port_from_before_enter_gets_no_wake_up(self):
+        stops = 4
+        taken = []
+        with running(StandIn("--delay", "1000")) as (stand_in,):
+            for n in range(stops):
+                with running(Client()) as (client,):
+                    browser = threading.Thread(target=lambda: post("user_input=slow", timeout=60))
+                    browser.start()
+                    stand_in.wait_for("request of")
+                    self.assertEqual(len(stand_in.wait_requests(n + 1)), n + 1)
+                    taker = Taker()
+                    self.assertEqual(client.stop(), 0)
+                    taken.append(taker.end())
+                    browser.join(60)
+        self.assertEqual(taken, [0] * stops, "wake-ups of the stop reached another program")
 
 
 if __name__ == "__main__":
