@@ -21,6 +21,10 @@ namespace {
 // ours too, for up to connection_linger_ms. The start waits that out,
 // never longer, and serves only once the address is its own.
 constexpr int linger_retry_interval_ms = 100;
+// A TIME_WAIT outlives its nominal length by the kernel's timer slack
+// (measured on Linux: up to half a second), so one made just before the
+// start must not outlast the wait.
+constexpr int linger_slack_ms = 2000;
 
 struct ipv6_start {
     bool keep_bound;
@@ -121,8 +125,8 @@ mg_context* start_page_server(const mg_callbacks* callbacks, const char** option
     char ipv6_address[32] = {};
     std::snprintf(ipv6_address, sizeof ipv6_address, "[::1]:%d", client_port);
     ipv6_start ipv6{!library_serves_ipv6, ipv6_loopback::absent};
-    if (wait_out_lingering(ipv6_address, try_ipv6, &ipv6, connection_linger_ms, linger_retry_interval_ms) !=
-        address_try::done) {
+    if (wait_out_lingering(ipv6_address, try_ipv6, &ipv6, connection_linger_ms + linger_slack_ms,
+                           linger_retry_interval_ms) != address_try::done) {
         std::snprintf(failed_address, failed_address_size, "%s", ipv6_address);
         return nullptr;
     }
@@ -135,7 +139,8 @@ mg_context* start_page_server(const mg_callbacks* callbacks, const char** option
     ipv4_start ipv4{callbacks, options, nullptr};
     char ipv4_address[32] = {};
     std::snprintf(ipv4_address, sizeof ipv4_address, "127.0.0.1:%d", client_port);
-    wait_out_lingering(ipv4_address, try_ipv4, &ipv4, connection_linger_ms, linger_retry_interval_ms);
+    wait_out_lingering(ipv4_address, try_ipv4, &ipv4, connection_linger_ms + linger_slack_ms,
+                       linger_retry_interval_ms);
     if (ipv4.server_context == nullptr) {
         std::snprintf(failed_address, failed_address_size, "%s", listening_ports);
         loopback_release();
