@@ -212,10 +212,10 @@ class MsiTest(unittest.TestCase):
         (condition,) = msi_table("LaunchCondition")
         self.assertEqual(condition["Condition"], "NOT WIX_DOWNGRADE_DETECTED")
         self.assertIn("A newer version of KZR-2 Client is already installed.", condition["Description"])
-        # The repair of a second install runs before costing, so it must be
-        # immediate: type 51 (set a property) and nothing else.
-        (repair,) = msi_table("CustomAction")
-        self.assertEqual((repair["Type"], repair["Source"], repair["Target"]), ("51", "REINSTALL", "ALL"))
+        # The repair of a second install is set before costing, so it must
+        # be immediate: type 51 (set a property) and nothing else.
+        repair = {(row["Type"], row["Source"], row["Target"]) for row in msi_table("CustomAction")}
+        self.assertEqual(repair, {("51", "REINSTALL", "ALL"), ("51", "REINSTALLMODE", "amus")})
 
     def test_summary_is_the_last_commits_and_64_bit(self):
         summary = subprocess.run(["msiinfo", "suminfo", str(MSI)], capture_output=True, text=True, check=True,

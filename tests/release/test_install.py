@@ -57,7 +57,7 @@ def entries():
         lines = block.strip().splitlines()
         if not lines or not lines[0].startswith("HKEY_"):
             continue
-        values = dict(re.findall(r"^\s+(\S+)\s+REG_\w+\s+(.*)$", "\n".join(lines[1:]), re.M))
+        values = dict(re.findall(r"^[ \t]+(\S+)[ \t]+REG_\w+[ \t]*(.*)$", "\n".join(lines[1:]), re.M))
         if values.get("DisplayName") == "KZR-2 Client":
             found[lines[0].rsplit("\\", 1)[1]] = values
     return found
@@ -85,21 +85,30 @@ def link_target(data):
         if flags & flag:
             count = int.from_bytes(data[at:at + 2], "little")
             width = 2 if flags & 0x80 else 1
-            strings[name] = data[at + 2:at + 2 + count * width].decode("utf-16-le" if width == 2 else "latin-1")
+            text = data[at + 2:at + 2 + count * width].decode("utf-16-le" if width == 2 else "latin-1")
+            # Wine counts a closing zero in.
+            strings[name] = text.rstrip("\0")
             at += 2 + count * width
     return target, strings.get("working folder"), strings.get("arguments", "")
 
 
+# Where Windows Installer keeps its records of a product (the Uninstall
+# key among them), and the user's own settings. (All of the machine's
+# Software takes wine 5 s to export.)
+RECORDS = (r"HKLM\Software\Microsoft\Windows\CurrentVersion", r"HKLM\Software\Classes\Installer", r"HKCU\Software")
+
+
 def snapshot():
-    """Every file under C: and every key under the Software of the machine
-    and the user."""
+    """Every file under C: and every registry key under RECORDS."""
     files = sorted(str(p.relative_to(DRIVE)) for p in DRIVE.rglob("*"))
     keys = []
     with tempfile.TemporaryDirectory() as work:
-        for hive in (r"HKLM\Software", r"HKCU\Software"):
-            exported = Path(work) / "hive.reg"
-            wine("reg", "export", hive, windows_path(exported), "/y")
-            text = exported.read_bytes().decode("utf-16" if exported.read_bytes()[:2] == b"\xff\xfe" else "latin-1")
+        for root in RECORDS:
+            exported = Path(work) / "keys.reg"
+            if wine("reg", "export", root, windows_path(exported), "/y", check=False).returncode != 0:
+                continue  # not there (yet)
+            data = exported.read_bytes()
+            text = data.decode("utf-16" if data[:2] == b"\xff\xfe" else "latin-1")
             keys += [line for line in text.splitlines() if line.startswith("[")]
     return files, sorted(keys)
 
