@@ -188,7 +188,8 @@ class MsiTest(unittest.TestCase):
         for row in files:
             component = components[row["Component_"]]
             folder = directories[component["Directory_"]]
-            self.assertEqual((folder["DefaultDir"], folder["Directory_Parent"]), ("KZR-2 Client", "ProgramFiles64Folder"))
+            self.assertEqual((folder["DefaultDir"], folder["Directory_Parent"]),
+                             ("KZR-2 Client", "ProgramFiles64Folder"))
             # msidbComponentAttributes64bit
             self.assertTrue(int(component["Attributes"]) & 256, component)
 
@@ -207,8 +208,8 @@ class MsiTest(unittest.TestCase):
         # Never changes: it is how a later version finds this one.
         self.assertEqual(properties["UpgradeCode"], "{CB754151-CB9D-41CB-915E-2F7C60551913}")
         upgrades = {row["ActionProperty"]: row for row in msi_table("Upgrade")}
-        self.assertEqual((upgrades["WIX_UPGRADE_DETECTED"]["VersionMax"], upgrades["WIX_DOWNGRADE_DETECTED"]["VersionMin"]),
-                         (VERSION, VERSION))
+        self.assertEqual(upgrades["WIX_UPGRADE_DETECTED"]["VersionMax"], VERSION)
+        self.assertEqual(upgrades["WIX_DOWNGRADE_DETECTED"]["VersionMin"], VERSION)
         (condition,) = msi_table("LaunchCondition")
         self.assertEqual(condition["Condition"], "NOT WIX_DOWNGRADE_DETECTED")
         self.assertIn("A newer version of KZR-2 Client is already installed.", condition["Description"])

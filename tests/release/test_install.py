@@ -46,7 +46,10 @@ def wine(*args, env=None, check=True):
 
 
 def msiexec(*args, check=True):
-    return wine("msiexec", *args, check=check).returncode
+    """Runs msiexec and gives its exit code. Its output goes nowhere: wine
+    programs that it starts may hold a pipe open long after it ends."""
+    return subprocess.run([*WINE, "msiexec", *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=120, check=check).returncode
 
 
 def entries():
@@ -132,8 +135,9 @@ def setUpModule():
     work = Path(WORK.name)
     with zipfile.ZipFile(ZIP) as archive:
         exe = archive.extract("kzr2-client.exe", work)
-    environment = dict(os.environ, SOURCE_DATE_EPOCH=subprocess.run(
-        ["git", "-C", str(ROOT), "log", "-1", "--format=%ct"], capture_output=True, text=True, check=True).stdout.strip())
+    epoch = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"], capture_output=True, text=True,
+                           check=True).stdout.strip()
+    environment = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
     for command in (["packaging/make-zip", exe, OLDER, str(work)],
                     ["packaging/make-msi", str(work / f"kzr2-client-{OLDER}-win64.zip"), OLDER, str(work)]):
         subprocess.run(command, cwd=ROOT, env=environment, check=True, capture_output=True)
