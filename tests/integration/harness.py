@@ -5,7 +5,10 @@ commands in KZR2_CLIENT and KZR2_STAND_IN (for instance "wine64 x.exe"), so the
 same tests can run against another build of them.
 """
 import contextlib
-import fcntl
+try:
+    import fcntl  # the mutexes of Linux, in /dev/shm
+except ImportError:  # Windows, where KZR2_MUTEX_TOOL reaches them
+    fcntl = None
 import functools
 import html
 import os

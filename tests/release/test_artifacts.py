@@ -20,6 +20,7 @@ DIST = Path(os.environ.get("KZR2_DIST", ROOT / "dist"))
 VERSION = re.search(r"project\(kzr2_client VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
 DEB = DIST / f"kzr2-client_{VERSION}_amd64.deb"
 ZIP = DIST / f"kzr2-client-{VERSION}-win64.zip"
+MSI = DIST / f"kzr2-client-{VERSION}-win64.msi"
 EPOCH = int(subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"], capture_output=True, text=True,
                            check=True).stdout)
 
@@ -50,10 +51,10 @@ def tearDownModule():
 
 
 class DistTest(unittest.TestCase):
-    def test_dist_holds_the_two_artifacts_and_their_sums(self):
-        self.assertEqual(sorted(p.name for p in DIST.iterdir()), sorted(["SHA256SUMS", DEB.name, ZIP.name]))
+    def test_dist_holds_the_artifacts_and_their_sums(self):
+        self.assertEqual(sorted(p.name for p in DIST.iterdir()), sorted(["SHA256SUMS", DEB.name, ZIP.name, MSI.name]))
         names = [line.split()[1] for line in (DIST / "SHA256SUMS").read_text().splitlines()]
-        self.assertEqual(sorted(names), sorted([DEB.name, ZIP.name]))
+        self.assertEqual(sorted(names), sorted([DEB.name, ZIP.name, MSI.name]))
 
     def test_no_build_path_in_any_program(self):
         for program in (EXE, DEB_ROOT / "usr/bin/kzr2-client"):
@@ -143,12 +144,88 @@ class ExeTest(unittest.TestCase):
         self.assertIn(f"PRODUCTVERSION {numbers}\n", resources)
         self.assertEqual(values["FileVersion"], VERSION)
         self.assertEqual(values["ProductVersion"], VERSION)
+        # Windows Installer compares versions by the product version.
+        product_version = [row["Value"] for row in msi_table("Property") if row["Property"] == "ProductVersion"]
+        self.assertEqual(product_version, [values["ProductVersion"]])
         self.assertEqual(values["FileDescription"], "KZR-2 Client")
         self.assertEqual(values["ProductName"], "Kazarine 2")
         self.assertEqual(values["OriginalFilename"], "kzr2-client.exe")
         self.assertNotIn("CompanyName", values)
         self.assertIn('requestedExecutionLevel level=""asInvoker""', resources)
         self.assertEqual(set(re.findall(r'supportedOS Id=""\{([0-9a-f-]+)\}""', resources)), SUPPORTED_OS)
+
+
+def msi_table(name):
+    """A table of the MSI as msiinfo exports it: a list of rows, each a
+    dict by column name."""
+    lines = run("msiinfo", "export", str(MSI), name).decode().replace("\r", "").splitlines()
+    columns = lines[0].split("\t")
+    return [dict(zip(columns, line.split("\t"))) for line in lines[3:]]
+
+
+class MsiTest(unittest.TestCase):
+    """The installer holds what the zip ships, per machine under Program
+    Files (64-bit), with the exe's version, and a fixed upgrade code."""
+
+    def test_holds_the_zips_files_in_the_product_folder(self):
+        tables = run("msiinfo", "tables", str(MSI)).decode().split()
+        for table in ("File", "Component", "Directory", "Feature", "Shortcut", "Upgrade", "Property", "Media"):
+            self.assertIn(table, tables)
+        with zipfile.ZipFile(ZIP) as archive:
+            shipped = {name: archive.read(name) for name in archive.namelist()}
+        files = sorted(msi_table("File"), key=lambda row: int(row["Sequence"]))
+        self.assertEqual([(row["FileName"], int(row["FileSize"])) for row in files],
+                         [(name, len(data)) for name, data in shipped.items()])
+        # The cabinet holds each file under its File key.
+        with tempfile.TemporaryDirectory() as work:
+            (Path(work) / "files.cab").write_bytes(run("msiinfo", "extract", str(MSI), "kzr2.cab"))
+            run("gcab", "-x", "-C", work, str(Path(work) / "files.cab"))
+            for row in files:
+                with self.subTest(file=row["FileName"]):
+                    self.assertEqual((Path(work) / row["File"]).read_bytes(), shipped[row["FileName"]])
+        directories = {row["Directory"]: row for row in msi_table("Directory")}
+        components = {row["Component"]: row for row in msi_table("Component")}
+        for row in files:
+            component = components[row["Component_"]]
+            folder = directories[component["Directory_"]]
+            self.assertEqual((folder["DefaultDir"], folder["Directory_Parent"]),
+                             ("KZR-2 Client", "ProgramFiles64Folder"))
+            # msidbComponentAttributes64bit
+            self.assertTrue(int(component["Attributes"]) & 256, component)
+
+    def test_start_menu_shortcut_starts_the_installed_exe(self):
+        (shortcut,) = msi_table("Shortcut")
+        exe = [row["File"] for row in msi_table("File") if row["FileName"] == "kzr2-client.exe"]
+        self.assertEqual((shortcut["Name"], shortcut["Directory_"], shortcut["Target"], shortcut["Arguments"]),
+                         ("KZR-2 Client", "ProgramMenuFolder", f"[#{exe[0]}]", ""))
+
+    def test_product_version_publisher_and_upgrades(self):
+        properties = {row["Property"]: row["Value"] for row in msi_table("Property")}
+        self.assertEqual(properties["ProductVersion"], VERSION)
+        self.assertEqual(properties["ProductName"], "KZR-2 Client")
+        self.assertEqual(properties["Manufacturer"], "Kazarine 2 client authors")
+        self.assertEqual(properties["ALLUSERS"], "1")
+        # Never changes: it is how a later version finds this one.
+        self.assertEqual(properties["UpgradeCode"], "{CB754151-CB9D-41CB-915E-2F7C60551913}")
+        upgrades = {row["ActionProperty"]: row for row in msi_table("Upgrade")}
+        self.assertEqual(upgrades["WIX_UPGRADE_DETECTED"]["VersionMax"], VERSION)
+        self.assertEqual(upgrades["WIX_DOWNGRADE_DETECTED"]["VersionMin"], VERSION)
+        (condition,) = msi_table("LaunchCondition")
+        self.assertEqual(condition["Condition"], "NOT WIX_DOWNGRADE_DETECTED")
+        self.assertIn("A newer version of KZR-2 Client is already installed.", condition["Description"])
+        # The repair of a second install is set before costing, so it must
+        # be immediate: type 51 (set a property) and nothing else.
+        repair = {(row["Type"], row["Source"], row["Target"]) for row in msi_table("CustomAction")}
+        self.assertEqual(repair, {("51", "REINSTALL", "ALL"), ("51", "REINSTALLMODE", "amus")})
+
+    def test_summary_is_the_last_commits_and_64_bit(self):
+        summary = subprocess.run(["msiinfo", "suminfo", str(MSI)], capture_output=True, text=True, check=True,
+                                 env=dict(os.environ, TZ="UTC")).stdout
+        info = dict(line.split(": ", 1) for line in summary.splitlines() if ": " in line)
+        self.assertEqual(info["Template"], "x64;1033")
+        self.assertEqual(info["Created"], time.asctime(time.gmtime(EPOCH)))
+        self.assertEqual(info["Last saved"], time.asctime(time.gmtime(EPOCH)))
+        self.assertRegex(info["Revision number (UUID)"], r"^\{[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-")
 
 
 if __name__ == "__main__":

@@ -2,9 +2,15 @@
 served, the pipe name held by one server at a time, the servers that
 Windows deployments run (byte-type pipes, service accounts, a service's
 mutex), and the addresses held across a restart. Needs the harness's
-commands set for the Windows programs (tests/windows/run does that)."""
+commands set for the Windows programs (tests/windows/run does that).
+
+What only wine needs sits in the first part below, behind one setting:
+KZR2_WINE, the wine launcher, which tests/windows/run sets. Unset, the
+tests take their host for Windows: the commands are the plain exes, and
+boxes are found and dismissed through user32 and read by the box reader."""
 import contextlib
 import os
+import re
 import shlex
 import shutil
 import socket
@@ -19,8 +25,18 @@ from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, MUTEX_TOOL, POR
                      STAND_IN_COMMAND, Client, Process, StandIn, empty_page, exchange, get, holding_mutex,
                      mutex_exists, port_open, post, running, submit)
 
+# The wine launcher; empty on Windows.
+WINE = shlex.split(os.environ.get("KZR2_WINE", ""))
 BOX_TITLE = "^KZR-2 Client$"
-HAVE_DISPLAY = bool(os.environ.get("DISPLAY")) and shutil.which("xdotool") is not None
+# Wine shows boxes on an X display, where xdotool finds them.
+HAVE_DESKTOP = bool(os.environ.get("DISPLAY")) and shutil.which("xdotool") is not None if WINE else os.name == "nt"
+if os.name == "nt":
+    import ctypes
+    USER32 = ctypes.WinDLL("user32")
+    USER32.FindWindowW.restype = ctypes.c_void_p
+    USER32.FindWindowW.argtypes = [ctypes.c_wchar_p, ctypes.c_wchar_p]
+    USER32.IsWindowVisible.argtypes = [ctypes.c_void_p]
+    USER32.PostMessageW.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_size_t, ctypes.c_ssize_t]
 # A command of the programs' world that prints a box's controls (see
 # tests/windows/box_reader.cpp); tests/windows/run sets it.
 BOX_READER = shlex.split(os.environ.get("KZR2_BOX_READER", ""))
@@ -37,9 +53,37 @@ FILE_CREATE_PIPE_INSTANCE = 0x0004
 
 def boxes():
     """The ids of the visible windows titled as the warning box."""
+    if not WINE:
+        # "#32770" is the class of every dialog box, message boxes included.
+        box = USER32.FindWindowW("#32770", "KZR-2 Client")
+        return [box] if box and USER32.IsWindowVisible(box) else []
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", BOX_TITLE], capture_output=True,
                            text=True, timeout=10)
     return found.stdout.split()
+
+
+def press_ok(box):
+    if not WINE:
+        USER32.PostMessageW(box, 0x0111, 1, 0)  # WM_COMMAND with IDOK: a click on OK
+        return
+    subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=10)
+    subprocess.run(["xdotool", "key", "--window", box, "Return"], check=True, timeout=10)
+
+
+def console_of_its_own(exe):
+    """The command and options that start exe alone on a new console, as
+    Explorer does on a double-click."""
+    if WINE:
+        return [*WINE, "start", "/wait", "/unix", exe], {}
+    return [exe], {"creationflags": subprocess.CREATE_NEW_CONSOLE}
+
+
+def console_shared_with_cmd(exe):
+    """The command and options that start cmd.exe on a new console and have
+    it run exe there, as a command prompt does."""
+    if WINE:
+        return [*WINE, "start", "/wait", "cmd.exe", "/c", "Z:" + str(Path(exe).resolve()).replace("/", "\\")], {}
+    return ["cmd.exe", "/c", exe], {"creationflags": subprocess.CREATE_NEW_CONSOLE}
 
 
 def wait_for_box(client, timeout=START_TIMEOUT):
@@ -54,7 +98,7 @@ def wait_for_box(client, timeout=START_TIMEOUT):
     raise AssertionError(f"no warning box appeared; client output {client.lines!r}")
 
 
-@unittest.skipUnless(HAVE_DISPLAY, "needs an X display (xvfb-run) and xdotool")
+@unittest.skipUnless(HAVE_DESKTOP, "needs an X display (xvfb-run) and xdotool")
 class WarningBoxTest(unittest.TestCase):
     """The box is a real modal window: the client serves only once it is gone."""
 
@@ -71,8 +115,7 @@ class WarningBoxTest(unittest.TestCase):
             self.assertEqual(client.lines["stdout"], [])
             self.assertFalse(port_open())
             self.assertFalse(mutex_exists(CLIENT_MUTEX))
-            subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=10)
-            subprocess.run(["xdotool", "key", "--window", box, "Return"], check=True, timeout=10)
+            press_ok(box)
             # The banner's last line: its lines may be read one at a time.
             client.wait_for(BANNER[1], timeout=START_TIMEOUT)
             self.assertEqual(client.lines["stdout"][:2], BANNER)
@@ -103,8 +146,7 @@ class WarningBoxTest(unittest.TestCase):
             holder.wait_for("holding", timeout=START_TIMEOUT)
             with running(Client(wait=False)) as (client,):
                 box = wait_for_box(client)
-                subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=10)
-                subprocess.run(["xdotool", "key", "--window", box, "Return"], check=True, timeout=10)
+                press_ok(box)
                 client.wait_for(BANNER[1], timeout=START_TIMEOUT)
                 self.assertEqual(client.stop(), 0)
 
@@ -119,29 +161,43 @@ def squatting():
 
 
 @contextlib.contextmanager
-def failing_start(command):
-    """Runs command, a client started on a console by wine's start, while
-    another program holds the port: gives the process and a function that
-    reads the texts of the boxes it showed, which wine traces on its
-    standard error. The client is ended at the end of the block."""
-    environment = dict(os.environ, WINEDEBUG="trace+msgbox")
+def failing_start(start):
+    """Runs start's command and options, a client started on a console,
+    while another program holds the port: gives the process, a function
+    that presses OK on a box, and one that gives the texts of the boxes
+    shown (under wine every box's, which wine traces on the program's
+    standard error; on Windows those read by the box reader before each
+    press). The client is ended at the end of the block."""
+    command, popen = start
+    environment = dict(os.environ, WINEDEBUG="trace+msgbox") if WINE else None
+    read = []
     with squatting(), running(StandIn()), tempfile.TemporaryFile() as errors:
         client = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
-                                  env=environment)
+                                  env=environment, **popen)
+
+        def dismiss(box):
+            if not WINE:
+                shown = subprocess.run(BOX_READER + ["KZR-2 Client"], stdin=subprocess.DEVNULL, capture_output=True,
+                                       timeout=START_TIMEOUT)
+                read.extend(line.removeprefix("text: ") for line in shown.stdout.decode().splitlines()
+                            if line.startswith("text: "))
+            press_ok(box)
 
         def boxes_shown():
+            if not WINE:
+                return read
             errors.seek(0)
-            return [line for line in errors.read().decode(errors="replace").splitlines() if "MSGBOX_OnInit" in line]
+            return re.findall(r'MSGBOX_OnInit L"(.*)"', errors.read().decode(errors="replace"))
 
         try:
-            yield client, boxes_shown
+            yield client, dismiss, boxes_shown
         finally:
             if client.poll() is None:
                 client.kill()
                 client.wait()
 
 
-@unittest.skipUnless(HAVE_DISPLAY, "needs an X display (xvfb-run) and xdotool")
+@unittest.skipUnless(HAVE_DESKTOP, "needs an X display (xvfb-run) and xdotool")
 class StartFailureBoxTest(unittest.TestCase):
     """Alone on a console of its own, as after a double-click, the client
     shows why it cannot start in a box, since that console closes with it.
@@ -149,10 +205,7 @@ class StartFailureBoxTest(unittest.TestCase):
     port test of test_client runs it with no console at all under wine.)"""
 
     def test_port_taken_is_shown_in_an_error_box_and_ends_with_1(self):
-        # wine's start gives the program a new console, as Explorer does;
-        # wine traces each box's text on the program's standard error.
-        alone = [CLIENT_COMMAND[0], "start", "/wait", "/unix", CLIENT_COMMAND[-1]]
-        with failing_start(alone) as (client, boxes_shown):
+        with failing_start(console_of_its_own(CLIENT_COMMAND[-1])) as (client, dismiss, boxes_shown):
             deadline = time.monotonic() + START_TIMEOUT
             found = []
             while not found:
@@ -169,24 +222,21 @@ class StartFailureBoxTest(unittest.TestCase):
             # The client waits for the box: it has not ended yet.
             time.sleep(0.5)
             self.assertIsNone(client.poll())
-            subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=10)
-            subprocess.run(["xdotool", "key", "--window", box, "Return"], check=True, timeout=10)
+            dismiss(box)
             self.assertEqual(client.wait(timeout=30), 1)
             shown = boxes_shown()
             self.assertEqual(len(shown), 1, shown)
-            self.assertRegex(shown[0], r'L"kzr2-client: cannot serve on 127\.0\.0\.1:49374(,\[::1\]:49374)? '
-                                       r'\(is another program using the port\?\)"')
+            self.assertRegex(shown[0], r'^kzr2-client: cannot serve on 127\.0\.0\.1:49374(,\[::1\]:49374)? '
+                                       r'\(is another program using the port\?\)$')
             self.assertEqual(boxes(), [])
             self.assertFalse(mutex_exists(CLIENT_MUTEX))
 
     def test_on_a_shared_console_there_is_no_box(self):
-        # start gives cmd.exe a console of its own, and cmd.exe runs the
-        # client on it, as a command prompt does: two processes on one
-        # console, which stays when the client ends. A box would only make
-        # the client wait for a click.
-        exe = "Z:" + str(Path(CLIENT_COMMAND[-1]).resolve()).replace("/", "\\")
-        shared = [CLIENT_COMMAND[0], "start", "/wait", "cmd.exe", "/c", exe]
-        with failing_start(shared) as (client, boxes_shown):
+        # cmd.exe gets a console of its own and runs the client on it, as a
+        # command prompt does: two processes on one console, which stays
+        # when the client ends. A box would only make the client wait for a
+        # click.
+        with failing_start(console_shared_with_cmd(CLIENT_COMMAND[-1])) as (client, _, boxes_shown):
             deadline = time.monotonic() + START_TIMEOUT
             while client.poll() is None:
                 self.assertLess(time.monotonic(), deadline, "the client did not end")
@@ -353,6 +403,11 @@ class PipeTypeTest(unittest.TestCase):
 
 def lingering_connections():
     """The connections on the client's side of port 49374 in TIME-WAIT."""
+    if not WINE:
+        shown = subprocess.run(["netstat", "-an"], capture_output=True, text=True, timeout=30, check=True)
+        return [line for line in shown.stdout.splitlines()
+                if "TIME_WAIT" in line and len(line.split()) > 1 and line.split()[1].endswith(":49374")]
+    # Wine's sockets are the Linux host's.
     shown = subprocess.run(["ss", "-Htan", "state", "time-wait", "( sport = :49374 )"], capture_output=True,
                            text=True, timeout=10, check=True)
     return shown.stdout.splitlines()
@@ -373,6 +428,8 @@ class RestartTest(unittest.TestCase):
                         shown = subprocess.run(PROBE + ["bind", address, str(PORT), option],
                                                stdin=subprocess.DEVNULL, capture_output=True, timeout=START_TIMEOUT)
                         self.assertEqual(shown.stdout.decode().strip(), "refused", shown.stderr)
+                if not WINE:
+                    continue  # a Linux socket is there only beside wine
                 with self.subTest(address=address, option="Linux, SO_REUSEADDR and SO_REUSEPORT"), \
                         socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET) as squatter:
                     squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
