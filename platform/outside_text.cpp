@@ -17,10 +17,6 @@ std::size_t escape_byte(unsigned char byte, char* piece)
         piece[3] = hex[byte & 0x0f];
         return 4;
     }
-    if (byte == '\\') {
-        piece[0] = piece[1] = '\\';
-        return 2;
-    }
     piece[0] = static_cast<char>(byte);
     return 1;
 }

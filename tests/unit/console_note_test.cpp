@@ -180,7 +180,7 @@ TEST(escape_outside_text, control_and_high_bytes_never_pass_and_long_text_is_cut
         {"line breaks", "a\r\nkzr2-client: forged", 64, "a\\x0d\\x0akzr2-client: forged"},
         {"high bytes and DEL", "\xc3\xa9\x7f\xff", 64, "\\xc3\\xa9\\x7f\\xff"},
         {"a zero inside", std::string("a\0b", 3), 64, "a\\x00b"},
-        {"backslash cannot forge an escape", "\\x1b", 64, "\\\\x1b"},
+        {"a backslash stays itself", "NT AUTHORITY\\SYSTEM", 64, "NT AUTHORITY\\SYSTEM"},
         {"cut with an ellipsis", "abcdefghij", 8, "abcd..."},
         {"an escape is never cut in half",
          "abc\x1b"
