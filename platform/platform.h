@@ -129,6 +129,13 @@ bool pipe_set_owner(const char* sid);
 // (POSIX: a seqpacket socket keeps every boundary).
 bool pipe_set_byte_type(bool byte_type);
 
+// At most how many instances later pipe_listen calls let their pipe have
+// (Windows' nMaxInstances; 0 for no limit, the default). With all of them
+// connected, a client is told the pipe is busy, and pipe_accept waits until
+// a connection ends. For tests of that refusal; false where the platform has
+// no such limit (POSIX).
+bool pipe_set_instance_limit(int instances);
+
 // What loopback_claim found at [::1]:port. busy: no program has a socket
 // there, only connections use the port as their local end (one that was
 // closed lingers in TIME_WAIT), and the address cannot be bound until they

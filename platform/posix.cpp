@@ -618,6 +618,8 @@ bool pipe_set_owner(const char*) { return false; }
 // A seqpacket socket keeps every message's boundary.
 bool pipe_set_byte_type(bool byte_type) { return !byte_type; }
 
+bool pipe_set_instance_limit(int instances) { return instances == 0; }
+
 namespace {
 
 int loopback_holder = -1;

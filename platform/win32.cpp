@@ -35,11 +35,25 @@ HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); 
 std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
 // Only "\\.\pipe\NAME": anything else would let CreateFile open a file or a
-// device in place of the server.
+// device in place of the server. A "." or ".." part of the name is refused
+// too, as Windows folds it away: "\\.\pipe\..\C:\x" is the file C:\x.
 bool is_pipe_path(const char* path)
 {
     const std::size_t prefix_length = sizeof pipe_prefix - 1;
-    return std::strncmp(path, pipe_prefix, prefix_length) == 0 && path[prefix_length] != '\0';
+    if (std::strncmp(path, pipe_prefix, prefix_length) != 0 || path[prefix_length] == '\0') {
+        return false;
+    }
+    const char* part = path + prefix_length;
+    for (;;) {
+        const std::size_t length = std::strcspn(part, "\\/");
+        if ((length == 1 && part[0] == '.') || (length == 2 && part[0] == '.' && part[1] == '.')) {
+            return false;
+        }
+        if (part[length] == '\0') {
+            return true;
+        }
+        part += length + 1;
+    }
 }
 
 // What is left of a wait that ends at deadline; INFINITE when the caller
@@ -256,6 +270,7 @@ alignas(SID) unsigned char listen_owner[SECURITY_MAX_SID_SIZE] = {};
 bool listen_owner_chosen = false;
 bool listen_default_descriptor = false;
 bool listen_byte_type = false;
+DWORD listen_instance_limit = PIPE_UNLIMITED_INSTANCES;
 
 // The descriptor of a served pipe: the chosen owner, and full access for our
 // own user and LocalSystem only. Without it the pipe would take the default
@@ -326,7 +341,7 @@ HANDLE create_instance(const char* path, bool first)
         }
         attributes = &security.attributes;
     }
-    return CreateNamedPipeA(path, open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES, pipe_buffer_size,
+    return CreateNamedPipeA(path, open_mode, pipe_mode, listen_instance_limit, pipe_buffer_size,
                             pipe_buffer_size, 0, attributes);
 }
 
@@ -681,8 +696,14 @@ pipe_handle pipe_accept(pipe_handle listener)
         instance = slot->waiting;
         slot->waiting = INVALID_HANDLE_VALUE;
     }
-    if (instance == INVALID_HANDLE_VALUE) {
-        instance = create_instance(path, false); // the last hand-over could not make one
+    // The last hand-over could not make one. With an instance limit, that is
+    // every instance connected: the next is made once one of them ends.
+    while (instance == INVALID_HANDLE_VALUE) {
+        instance = create_instance(path, false);
+        if (instance != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) {
+            break;
+        }
+        Sleep(10);
     }
     if (instance == INVALID_HANDLE_VALUE) {
         return invalid_pipe_handle;
@@ -728,6 +749,15 @@ bool pipe_set_owner(const char* sid)
 bool pipe_set_byte_type(bool byte_type)
 {
     listen_byte_type = byte_type;
+    return true;
+}
+
+bool pipe_set_instance_limit(int instances)
+{
+    if (instances < 0 || instances > PIPE_UNLIMITED_INSTANCES) {
+        return false;
+    }
+    listen_instance_limit = instances == 0 ? PIPE_UNLIMITED_INSTANCES : static_cast<DWORD>(instances);
     return true;
 }
 

@@ -23,6 +23,7 @@ struct settings {
     bool hold_mutex = true;
     bool system_only_mutex = false;
     bool byte_type = false;
+    int instances = 0;
     const char* owner = nullptr;
 };
 
@@ -30,7 +31,7 @@ settings chosen;
 
 const char usage[] =
     "usage: kzr2-stand-in [--close | --silent | --long | --zero | --empty | --twice] [--delay MS]\n"
-    "                     [--no-mutex | --service-mutex] [--owner SID] [--byte]\n"
+    "                     [--no-mutex | --service-mutex] [--owner SID] [--byte] [--instances N]\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
@@ -46,7 +47,9 @@ const char usage[] =
     "  --owner SID  (Windows) make the pipe with this owner: a SID such as S-1-5-21-...,\n"
     "               SY (LocalSystem), BA (Administrators), LS (LocalService), NS\n"
     "               (NetworkService); \"default\" for the system's default descriptor\n"
-    "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n";
+    "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n"
+    "  --instances N  (Windows) let the pipe have at most N instances, so that a client\n"
+    "               finds it busy while N connections are open\n";
 
 bool parse_arguments(int argc, char** argv)
 {
@@ -70,6 +73,11 @@ bool parse_arguments(int argc, char** argv)
             chosen.system_only_mutex = true;
         } else if (std::strcmp(flag, "--byte") == 0) {
             chosen.byte_type = true;
+        } else if (std::strcmp(flag, "--instances") == 0 && i + 1 < argc) {
+            chosen.instances = std::atoi(argv[++i]);
+            if (chosen.instances <= 0) {
+                return false;
+            }
         } else if (std::strcmp(flag, "--owner") == 0 && i + 1 < argc) {
             chosen.owner = argv[++i];
         } else if (std::strcmp(flag, "--delay") == 0 && i + 1 < argc) {
@@ -180,6 +188,10 @@ int main(int argc, char** argv)
     }
     if (chosen.byte_type && !pipe_set_byte_type(true)) {
         std::fprintf(stderr, "kzr2-stand-in: cannot make a byte-type pipe here\n");
+        return 2;
+    }
+    if (chosen.instances > 0 && !pipe_set_instance_limit(chosen.instances)) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot limit the pipe's instances here\n");
         return 2;
     }
     const char pipe_path[] = "\\\\.\\pipe\\KZR-2";
