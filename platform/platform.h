@@ -198,3 +198,11 @@ void report_start_failure(const char* caption, const char* line);
 // workers that takes the connection meets the end of input at once. False
 // when no connection was made (nothing listens there, or its queue is full).
 bool touch_loopback_port(int port, int wait_ms);
+
+// Runs the program argv[0], looked up as the shell would, with the
+// arguments argv[1..] (argv ends with nullptr) and this process's standard
+// streams, and waits for it to end. Gives its exit code (128 plus the
+// signal's number when a signal ended it, as shells say), or -1 when it
+// could not be started. For the stand-in, which runs the client once it
+// serves.
+int run_program(char* const* argv);

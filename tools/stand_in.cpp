@@ -24,6 +24,7 @@ struct settings {
     bool system_only_mutex = false;
     bool byte_type = false;
     int instances = 0;
+    char** then = nullptr; // a program and its arguments, ending with nullptr
     const char* owner = nullptr;
 };
 
@@ -32,6 +33,7 @@ settings chosen;
 const char usage[] =
     "usage: kzr2-stand-in [--close | --silent | --long | --zero | --empty | --twice] [--delay MS]\n"
     "                     [--no-mutex | --service-mutex] [--owner SID] [--byte] [--instances N]\n"
+    "                     [--then PROGRAM [ARG...]]\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
@@ -49,7 +51,9 @@ const char usage[] =
     "               (NetworkService); \"default\" for the system's default descriptor\n"
     "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n"
     "  --instances N  (Windows) let the pipe have at most N instances, so that a client\n"
-    "               finds it busy while N connections are open\n";
+    "               finds it busy while N connections are open\n"
+    "  --then PROGRAM [ARG...]  once serving and holding the mutex, run PROGRAM with the\n"
+    "               rest of the line as its arguments, and end with it, with its exit code\n";
 
 bool parse_arguments(int argc, char** argv)
 {
@@ -73,6 +77,9 @@ bool parse_arguments(int argc, char** argv)
             chosen.system_only_mutex = true;
         } else if (std::strcmp(flag, "--byte") == 0) {
             chosen.byte_type = true;
+        } else if (std::strcmp(flag, "--then") == 0 && i + 1 < argc) {
+            chosen.then = argv + i + 1; // argv ends with nullptr
+            return true;
         } else if (std::strcmp(flag, "--instances") == 0 && i + 1 < argc) {
             chosen.instances = std::atoi(argv[++i]);
             if (chosen.instances <= 0) {
@@ -209,6 +216,19 @@ int main(int argc, char** argv)
     char ready[64] = {};
     std::snprintf(ready, sizeof ready, "serving %s", pipe_path);
     log_line(ready);
+    if (chosen.then != nullptr) {
+        // The program starts only now, so that a client finds the server
+        // there from its first look. The serving goes on beside it until it
+        // ends; then this process ends at once, connections and all.
+        std::thread([] {
+            const int code = run_program(chosen.then);
+            if (code < 0) {
+                std::fprintf(stderr, "kzr2-stand-in: cannot run %s\n", chosen.then[0]);
+            }
+            std::fflush(stdout);
+            std::_Exit(code < 0 ? 127 : code);
+        }).detach();
+    }
     for (;;) {
         const pipe_handle connection = pipe_accept(listener);
         if (connection == invalid_pipe_handle) {
