@@ -290,9 +290,14 @@ class SayWhyTest(unittest.TestCase):
         with holding_mutex(SERVER_MUTEX), running(Client()) as (client,):
             for owner, _ in owners:
                 with running(StandIn("--owner", owner, "--close")) as (stand_in,):
-                    for _ in range(2):
+                    for tries in range(1, 3):
                         self.assertEqual(submit("secret"), (b"secret", b"Pipe connection failed."))
-                    stand_in.wait_for("connection closed", timeout=START_TIMEOUT)
+                        # The stand-in makes its next instance only once a
+                        # connection is there; until then a client finds the
+                        # pipe busy, and would say so.
+                        deadline = time.monotonic() + START_TIMEOUT
+                        while stand_in.count("connection closed") < tries and time.monotonic() < deadline:
+                            time.sleep(0.01)
                     self.assertEqual(stand_in.requests(), [])
             self.assertEqual(client.stop(), 0)
         lines = client.lines["stderr"]
@@ -314,7 +319,12 @@ class SayWhyTest(unittest.TestCase):
             finally:
                 holder.kill()
             stand_in.wait_for("connection closed", timeout=START_TIMEOUT)
-            self.assertEqual(submit("hello"), (b"hello", b"echo: hello"))
+            # The stand-in makes the freed instance within its next poll;
+            # the same cause, should it come again meanwhile, is not said again.
+            deadline = time.monotonic() + START_TIMEOUT
+            while submit("hello") != (b"hello", b"echo: hello"):
+                self.assertLess(time.monotonic(), deadline, "the freed instance never served")
+                time.sleep(0.05)
             self.assertEqual(client.stop(), 0)
         self.assertEqual(client.lines["stderr"], [
             f"kzr2-client: Pipe connection failed, server busy: every instance of the pipe {PIPE_PATH} is busy "
