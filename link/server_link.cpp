@@ -21,9 +21,21 @@ const char read_failed_text[] = "Read from pipe failed.";
 const char read_timed_out_text[] = "Read from pipe timed out.";
 
 // Drops a connection that failed, so that the next exchange starts afresh,
-// and puts the failure text in place of the reply.
+// and puts the failure text in place of the reply. The console is told
+// what the page cannot say: the platform's error, or the time-out's bound.
 void fail_exchange(const char* text, char* reply)
 {
+    char why[256] = {};
+    if (std::strcmp(text, read_timed_out_text) == 0) {
+        std::snprintf(why, sizeof why,
+                      "no reply within %d s; the connection is closed, so a late one is never shown",
+                      reply_timeout_ms / 1000);
+    } else {
+        pipe_last_error(why, sizeof why);
+    }
+    char line[note_line_size] = {};
+    std::snprintf(line, sizeof line, "%.*s: %s", static_cast<int>(std::strlen(text) - 1), text, why);
+    say_why(note_subject::pipe, line, line);
     pipe_close(server_pipe);
     server_pipe = invalid_pipe_handle;
     std::memset(reply, 0, reply_buffer_size);

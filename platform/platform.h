@@ -96,6 +96,11 @@ void pipe_flush(pipe_handle pipe);
 pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
                            int timeout_ms);
 
+// Describes, as one line of printable ASCII in text (size bytes), why this
+// thread's last pipe_write or pipe_read failed: the platform's error and its
+// text, or that the peer closed the connection.
+void pipe_last_error(char* text, std::size_t size);
+
 // Drops every message that is waiting unread, so that a message the peer
 // sent unasked is never taken for the answer to the next request.
 void pipe_discard_pending(pipe_handle pipe);

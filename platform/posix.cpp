@@ -128,6 +128,10 @@ char* refusal_detail(pipe_refusal* why, pipe_refusal_cause cause)
     return target->detail;
 }
 
+// Why this thread's last pipe_write or pipe_read failed: an errno, or 0
+// when the peer closed the connection.
+thread_local int last_pipe_error = 0;
+
 // "Connection refused (ECONNREFUSED)"; strerror is not safe on threads.
 void error_text(int error, char* text, std::size_t size)
 {
@@ -260,6 +264,7 @@ ssize_t receive_message(int fd, char* buffer, std::size_t limit, int flags)
         received = recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
     } while (received < 0 && errno == EINTR);
     if (received == 0 && CMSG_FIRSTHDR(&message) == nullptr) {
+        errno = 0;
         return -1; // no credentials: the peer closed the connection
     }
     return received;
@@ -437,9 +442,11 @@ bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
         // the process with SIGPIPE.
         const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL);
         if (sent >= 0) {
+            last_pipe_error = EMSGSIZE; // a part of the message only
             return static_cast<std::size_t>(sent) == count;
         }
         if (errno != EINTR) {
+            last_pipe_error = errno;
             return false;
         }
     }
@@ -457,10 +464,20 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
     }
     const ssize_t received = receive_message(fd, buffer, limit, 0);
     if (received < 0) {
+        last_pipe_error = errno;
         return pipe_read_result::failed;
     }
     *count = static_cast<std::size_t>(received);
     return pipe_read_result::ok;
+}
+
+void pipe_last_error(char* text, std::size_t size)
+{
+    if (last_pipe_error == 0) {
+        std::snprintf(text, size, "the server closed the connection");
+    } else {
+        error_text(last_pipe_error, text, size);
+    }
 }
 
 void pipe_discard_pending(pipe_handle pipe)

@@ -31,6 +31,9 @@ constexpr DWORD pipe_buffer_size = 4096;
 
 enum class io_outcome { done, more_data, failed, timed_out };
 
+// Why this thread's last pipe operation failed, for pipe_last_error.
+thread_local DWORD last_pipe_error = ERROR_SUCCESS;
+
 HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
@@ -77,6 +80,7 @@ io_outcome finish_io(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, DWORD* t
     if (!started) {
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
+            last_pipe_error = error;
             return io_outcome::failed; // nothing was queued, so nothing to wait for
         }
         if (error == ERROR_IO_PENDING && WaitForSingleObject(overlapped->hEvent, wait_ms) != WAIT_OBJECT_0) {
@@ -90,6 +94,7 @@ io_outcome finish_io(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, DWORD* t
     if (error == ERROR_MORE_DATA) {
         return io_outcome::more_data;
     }
+    last_pipe_error = error;
     return cancelled && error == ERROR_OPERATION_ABORTED ? io_outcome::timed_out : io_outcome::failed;
 }
 
@@ -555,10 +560,15 @@ bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
     DWORD written = 0;
     const io_outcome outcome = finish_io(handle, &overlapped, started, &written, INFINITE);
     CloseHandle(overlapped.hEvent);
+    if (outcome == io_outcome::done && written != count) {
+        last_pipe_error = ERROR_MORE_DATA; // a part of the message only
+    }
     return outcome == io_outcome::done && written == count;
 }
 
 void pipe_flush(pipe_handle pipe) { FlushFileBuffers(to_handle(pipe)); }
+
+void pipe_last_error(char* text, std::size_t size) { error_text(last_pipe_error, text, size); }
 
 pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
                            int timeout_ms)

@@ -445,7 +445,21 @@ class SayWhyTest(unittest.TestCase):
             self.assertIn(submit("lost")[1], (b"Write to pipe failed.", b"Read from pipe failed."))
             self.assertEqual(submit("hello"), (b"hello", b"Pipe connection failed."))
             self.assertEqual(client.stop(), 0)
-            self.assertEqual(client.lines["stderr"], [no_server, no_server])
+            lines = client.lines["stderr"]
+            self.assertEqual(len(lines), 3, lines)
+            self.assertEqual((lines[0], lines[2]), (no_server, no_server))
+            self.assertRegex(lines[1], r"^kzr2-client: (Write to|Read from) pipe failed: \S")
+
+    def test_a_failed_read_adds_the_platforms_error(self):
+        # Each exchange connects afresh, so each failure is news again.
+        with running(StandIn("--close")), running(Client()) as (client,):
+            for _ in range(2):
+                self.assertEqual(submit("x"), (b"x", b"Read from pipe failed."))
+            self.assertEqual(client.stop(), 0)
+        said = ("the server closed the connection" if LINUX_PLATFORM else "error 109: ")
+        self.assertEqual(len(client.lines["stderr"]), 2, client.lines["stderr"])
+        for line in client.lines["stderr"]:
+            self.assertTrue(line.startswith("kzr2-client: Read from pipe failed: " + said), line)
 
     @unittest.skipUnless(LINUX_PLATFORM, "a Linux socket at the pipe's name")
     def test_a_socket_of_another_type_at_the_name_is_named(self):

@@ -58,6 +58,8 @@ bool pipe_write(pipe_handle, const char* bytes, std::size_t count)
 
 void pipe_flush(pipe_handle) {}
 
+void pipe_last_error(char* text, std::size_t size) { std::snprintf(text, size, "scripted failure"); }
+
 pipe_read_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::size_t* count, int timeout_ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(fake.read_delay_ms));

@@ -216,4 +216,42 @@ TEST_F(link_test, a_refused_connection_says_why_once_per_cause)
     EXPECT_EQ(said, expected.substr(0, end));
 }
 
+// Where the page's text already names the failure, the console adds the
+// platform's error, or the bound of the time-out.
+TEST_F(link_test, a_failed_exchange_adds_the_platforms_error_on_the_console)
+{
+    const struct {
+        const char* name;
+        bool write_ok;
+        pipe_read_result read;
+        const char* said;
+    } rows[] = {
+        {"write fails", false, pipe_read_result::ok, "kzr2-client: Write to pipe failed: scripted failure\n"},
+        {"read fails", true, pipe_read_result::failed,
+         "kzr2-client: Read from pipe failed: scripted failure\n"},
+        {"read times out", true, pipe_read_result::timed_out,
+         "kzr2-client: Read from pipe timed out: no reply within 30 s; the connection is closed, so a late "
+         "one is "
+         "never shown\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        fake.write_ok = r.write_ok;
+        fake.read_result = r.read;
+        std::FILE* sink = std::tmpfile();
+        ASSERT_NE(sink, nullptr);
+        say_why_reset();
+        say_why_redirect(sink);
+        exchange("hello");
+        say_why_redirect(nullptr);
+        say_why_reset();
+        std::rewind(sink);
+        std::string said(1024, '\0');
+        said.resize(std::fread(&said[0], 1, said.size(), sink));
+        std::fclose(sink);
+        EXPECT_EQ(said, r.said);
+    }
+}
+
 } // namespace
