@@ -1,7 +1,10 @@
 #include "link/server_link.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+
+#include "link/console_note.h"
 
 const char server_pipe_path[] = "\\\\.\\pipe\\KZR-2";
 pipe_handle server_pipe = invalid_pipe_handle;
@@ -18,13 +21,49 @@ const char read_failed_text[] = "Read from pipe failed.";
 const char read_timed_out_text[] = "Read from pipe timed out.";
 
 // Drops a connection that failed, so that the next exchange starts afresh,
-// and puts the failure text in place of the reply.
+// and puts the failure text in place of the reply. The console is told
+// what the page cannot say: the platform's error, or the time-out's bound.
 void fail_exchange(const char* text, char* reply)
 {
+    char why[256] = {};
+    if (std::strcmp(text, read_timed_out_text) == 0) {
+        std::snprintf(why, sizeof why,
+                      "no reply within %d s; the connection is closed, so a late one is never shown",
+                      reply_timeout_ms / 1000);
+    } else {
+        pipe_last_error(why, sizeof why);
+    }
+    char line[note_line_size] = {};
+    std::snprintf(line, sizeof line, "%.*s: %s", static_cast<int>(std::strlen(text) - 1), text, why);
+    say_why(note_subject::pipe, line, line);
     pipe_close(server_pipe);
     server_pipe = invalid_pipe_handle;
     std::memset(reply, 0, reply_buffer_size);
     std::memcpy(reply, text, std::strlen(text) + 1);
+}
+
+// What the console calls each cause behind "Pipe connection failed.".
+const char* cause_name(pipe_refusal_cause cause)
+{
+    switch (cause) {
+    case pipe_refusal_cause::none: break;
+    case pipe_refusal_cause::no_server: return "no server";
+    case pipe_refusal_cause::wrong_type: return "not a pipe of the server's type";
+    case pipe_refusal_cause::untrusted_peer: return "untrusted server";
+    case pipe_refusal_cause::busy: return "server busy";
+    case pipe_refusal_cause::access_denied: return "access denied";
+    case pipe_refusal_cause::other: return "error";
+    }
+    return "error";
+}
+
+// The page says only "Pipe connection failed."; the console says which of
+// its causes, once per cause.
+void say_why_refused(const pipe_refusal& why)
+{
+    char text[note_line_size] = {};
+    std::snprintf(text, sizeof text, "Pipe connection failed, %s: %s", cause_name(why.cause), why.detail);
+    say_why(note_subject::pipe, text, text);
 }
 
 } // namespace
@@ -39,11 +78,14 @@ void send_to_server(const char* request_text, char* reply)
         return;
     }
     if (server_pipe == invalid_pipe_handle) {
-        server_pipe = pipe_connect(server_pipe_path);
+        pipe_refusal why{};
+        server_pipe = pipe_connect(server_pipe_path, &why);
         if (server_pipe == invalid_pipe_handle) {
+            say_why_refused(why);
             std::memcpy(reply, connect_failed_text, sizeof connect_failed_text);
             return;
         }
+        say_why_success(note_subject::pipe);
     }
     // A server that sent more than one message for an earlier request would
     // otherwise have its extra one shown as this request's reply.

@@ -18,10 +18,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -63,14 +66,154 @@ bool pass_credentials(int fd)
 
 // Only a server running as our own user, or as root, may answer for the
 // KZR-2 Server: anyone else could claim the name first and read requests.
-bool peer_is_trusted(int fd)
+bool uid_is_trusted(uid_t uid) { return uid == getuid() || uid == 0; }
+
+bool peer_uid(int fd, uid_t* uid)
 {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
         return false;
     }
-    return peer.uid == getuid() || peer.uid == 0;
+    *uid = peer.uid;
+    return true;
+}
+
+bool peer_is_trusted(int fd)
+{
+    uid_t uid = 0;
+    return peer_uid(fd, &uid) && uid_is_trusted(uid);
+}
+
+// A user's name, escaped; empty where the user database does not know the id.
+void user_name(uid_t uid, char* name, std::size_t size)
+{
+    name[0] = '\0';
+    passwd entry{};
+    passwd* found = nullptr;
+    char strings[1024] = {};
+    if (getpwuid_r(uid, &entry, strings, sizeof strings, &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr) {
+        escape_outside_text(found->pw_name, std::strlen(found->pw_name), name, size);
+    }
+}
+
+void judge_uid(uid_t uid, pipe_peer* peer)
+{
+    *peer = pipe_peer{};
+    std::snprintf(peer->identity, sizeof peer->identity, "%lu", static_cast<unsigned long>(uid));
+    user_name(uid, peer->name, sizeof peer->name);
+    peer->trusted = uid_is_trusted(uid);
+}
+
+// "alice (uid 1000)", or "uid 1000" for a user without a name.
+void describe_user(uid_t uid, char* text, std::size_t size)
+{
+    char name[128] = {};
+    user_name(uid, name, sizeof name);
+    if (name[0] != '\0') {
+        std::snprintf(text, size, "%s (uid %lu)", name, static_cast<unsigned long>(uid));
+    } else {
+        std::snprintf(text, size, "uid %lu", static_cast<unsigned long>(uid));
+    }
+}
+
+// Sets why's cause and gives its detail to fill, with snprintf and
+// pipe_refusal_detail_size; a scratch one when the caller did not ask why.
+char* refusal_detail(pipe_refusal* why, pipe_refusal_cause cause)
+{
+    thread_local pipe_refusal unasked{};
+    pipe_refusal* target = why != nullptr ? why : &unasked;
+    *target = pipe_refusal{};
+    target->cause = cause;
+    return target->detail;
+}
+
+// Why this thread's last pipe_write or pipe_read failed: an errno, or 0
+// when the peer closed the connection.
+thread_local int last_pipe_error = 0;
+
+// "Connection refused (ECONNREFUSED)"; strerror is not safe on threads.
+void error_text(int error, char* text, std::size_t size)
+{
+    const char* description = strerrordesc_np(error);
+    const char* name = strerrorname_np(error);
+    if (description != nullptr && name != nullptr) {
+        std::snprintf(text, size, "%s (%s)", description, name);
+    } else {
+        std::snprintf(text, size, "errno %d", error);
+    }
+}
+
+// The abstract namespace keeps each socket type apart: a socket of another
+// type under the name is not found by a seqpacket connect, which is refused
+// as if nothing were there. Whether one is there is asked of the other two
+// types; nothing is sent, and a stream connection is closed at once. Gives
+// the type's name, or nullptr.
+const char* other_type_at(const sockaddr_un* address, socklen_t length)
+{
+    const struct {
+        int type;
+        const char* name;
+    } others[] = {{SOCK_STREAM, "a stream socket (SOCK_STREAM)"},
+                  {SOCK_DGRAM, "a datagram socket (SOCK_DGRAM)"}};
+    for (const auto& other : others) {
+        const int fd = socket(AF_UNIX, other.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            continue;
+        }
+        const int result = connect(fd, reinterpret_cast<const sockaddr*>(address), length);
+        const int error = errno;
+        close(fd);
+        // A full backlog (EAGAIN) means a listener all the same.
+        if (result == 0 || error == EAGAIN || error == EINPROGRESS) {
+            return other.name;
+        }
+    }
+    return nullptr;
+}
+
+// Says why connect failed with error, the socket being named name.
+void refuse_connect(pipe_refusal* why, const char* name, int error, const sockaddr_un* address,
+                    socklen_t length)
+{
+    char text[128] = {};
+    error_text(error, text, sizeof text);
+    const char* other_type = nullptr;
+    if (error == ECONNREFUSED && why != nullptr) {
+        other_type = other_type_at(address, length);
+    }
+    if (other_type != nullptr) {
+        std::snprintf(
+            refusal_detail(why, pipe_refusal_cause::wrong_type), pipe_refusal_detail_size,
+            "no seqpacket socket listens at the abstract socket @%s, but %s is there; the KZR-2 Server "
+            "listens with SOCK_SEQPACKET",
+            name, other_type);
+        return;
+    }
+    switch (error) {
+    case ECONNREFUSED:
+    case ENOENT:
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::no_server), pipe_refusal_detail_size,
+                      "no server listens at the abstract socket @%s (%s); the KZR-2 Server is not running",
+                      name, text);
+        break;
+    case EPROTOTYPE:
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::wrong_type), pipe_refusal_detail_size,
+                      "the socket at @%s is not a seqpacket socket (%s); the KZR-2 Server listens with "
+                      "SOCK_SEQPACKET",
+                      name, text);
+        break;
+    case EAGAIN:
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::busy), pipe_refusal_detail_size,
+                      "the server at @%s takes no more connections now (its backlog is full: %s)", name,
+                      text);
+        break;
+    default:
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
+                      "connect to @%s failed: %s", name, text);
+        break;
+    }
 }
 
 long long monotonic_ms()
@@ -122,6 +265,7 @@ ssize_t receive_message(int fd, char* buffer, std::size_t limit, int flags)
         received = recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
     } while (received < 0 && errno == EINTR);
     if (received == 0 && CMSG_FIRSTHDR(&message) == nullptr) {
+        errno = 0;
         return -1; // no credentials: the peer closed the connection
     }
     return received;
@@ -193,27 +337,102 @@ int to_fd(mutex_handle mutex) { return static_cast<int>(mutex - 1); }
 
 } // namespace
 
-pipe_handle pipe_connect(const char* path)
+pipe_handle pipe_connect(const char* path, pipe_refusal* why)
 {
+    refusal_detail(why, pipe_refusal_cause::none);
     sockaddr_un address{};
     socklen_t length = 0;
     if (!pipe_address(path, &address, &length)) {
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size, "%s",
+                      "the pipe's path is not of the form \\\\.\\pipe\\NAME");
         return invalid_pipe_handle;
     }
+    // What the abstract address holds, for the detail.
+    char name[128] = {};
+    const char* raw_name = path + sizeof pipe_prefix - 1;
+    escape_outside_text(raw_name, std::strlen(raw_name), name, sizeof name);
+    char text[128] = {};
     // Non-blocking for the connect alone: a server whose backlog is full has
     // no free instance, and the client does not wait for one.
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
+        error_text(errno, text, sizeof text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
+                      "no socket: %s", text);
         return invalid_pipe_handle;
     }
-    const bool connected = pass_credentials(fd) &&
-                           connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                           peer_is_trusted(fd) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
-    if (!connected) {
+    if (!pass_credentials(fd) || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        refuse_connect(why, name, errno, &address, length);
+        close(fd);
+        return invalid_pipe_handle;
+    }
+    uid_t uid = 0;
+    if (!peer_uid(fd, &uid)) {
+        error_text(errno, text, sizeof text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
+                      "the server at @%s cannot be identified: %s", name, text);
+        close(fd);
+        return invalid_pipe_handle;
+    }
+    if (!uid_is_trusted(uid)) {
+        char seen[160] = {};
+        char trusted[200] = {};
+        describe_user(uid, seen, sizeof seen);
+        pipe_trusted_peers(trusted, sizeof trusted);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::untrusted_peer), pipe_refusal_detail_size,
+                      "the server at @%s runs as %s, a user the client does not trust; it trusts %s", name,
+                      seen, trusted);
+        close(fd);
+        return invalid_pipe_handle;
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error_text(errno, text, sizeof text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
+                      "fcntl failed: %s", text);
         close(fd);
         return invalid_pipe_handle;
     }
     return fd;
+}
+
+bool pipe_judge_peer(const char* identity, pipe_peer* peer)
+{
+    *peer = pipe_peer{};
+    if (identity == nullptr || *identity < '0' || *identity > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(identity, &end, 10);
+    if (errno != 0 || *end != '\0' || value > static_cast<uid_t>(-1)) {
+        return false;
+    }
+    judge_uid(static_cast<uid_t>(value), peer);
+    return true;
+}
+
+bool pipe_peer_of(pipe_handle pipe, pipe_peer* peer)
+{
+    *peer = pipe_peer{};
+    uid_t uid = 0;
+    if (!peer_uid(static_cast<int>(pipe), &uid)) {
+        return false;
+    }
+    judge_uid(uid, peer);
+    return true;
+}
+
+void pipe_trusted_peers(char* text, std::size_t size)
+{
+    char own[160] = {};
+    char root[160] = {};
+    describe_user(getuid(), own, sizeof own);
+    describe_user(0, root, sizeof root);
+    if (getuid() == 0) {
+        std::snprintf(text, size, "%s alone", root);
+    } else {
+        std::snprintf(text, size, "its own user %s or %s", own, root);
+    }
 }
 
 bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
@@ -224,9 +443,11 @@ bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
         // the process with SIGPIPE.
         const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL);
         if (sent >= 0) {
+            last_pipe_error = EMSGSIZE; // a part of the message only
             return static_cast<std::size_t>(sent) == count;
         }
         if (errno != EINTR) {
+            last_pipe_error = errno;
             return false;
         }
     }
@@ -244,10 +465,20 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
     }
     const ssize_t received = receive_message(fd, buffer, limit, 0);
     if (received < 0) {
+        last_pipe_error = errno;
         return pipe_read_result::failed;
     }
     *count = static_cast<std::size_t>(received);
     return pipe_read_result::ok;
+}
+
+void pipe_last_error(char* text, std::size_t size)
+{
+    if (last_pipe_error == 0) {
+        std::snprintf(text, size, "the server closed the connection");
+    } else {
+        error_text(last_pipe_error, text, size);
+    }
 }
 
 void pipe_discard_pending(pipe_handle pipe)
@@ -406,6 +637,8 @@ bool pipe_set_owner(const char*) { return false; }
 
 // A seqpacket socket keeps every message's boundary.
 bool pipe_set_byte_type(bool byte_type) { return !byte_type; }
+
+bool pipe_set_instance_limit(int instances) { return instances == 0; }
 
 namespace {
 
@@ -715,4 +948,22 @@ bool touch_loopback_port(int port, int wait_ms)
     }
     close(fd);
     return connected;
+}
+
+int run_program(char* const* argv)
+{
+    pid_t child = 0;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv, environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
 }

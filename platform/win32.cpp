@@ -31,15 +31,32 @@ constexpr DWORD pipe_buffer_size = 4096;
 
 enum class io_outcome { done, more_data, failed, timed_out };
 
+// Why this thread's last pipe operation failed, for pipe_last_error.
+thread_local DWORD last_pipe_error = ERROR_SUCCESS;
+
 HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
 // Only "\\.\pipe\NAME": anything else would let CreateFile open a file or a
-// device in place of the server.
+// device in place of the server. A "." or ".." part of the name is refused
+// too, as Windows folds it away: "\\.\pipe\..\C:\x" is the file C:\x.
 bool is_pipe_path(const char* path)
 {
     const std::size_t prefix_length = sizeof pipe_prefix - 1;
-    return std::strncmp(path, pipe_prefix, prefix_length) == 0 && path[prefix_length] != '\0';
+    if (std::strncmp(path, pipe_prefix, prefix_length) != 0 || path[prefix_length] == '\0') {
+        return false;
+    }
+    const char* part = path + prefix_length;
+    for (;;) {
+        const std::size_t length = std::strcspn(part, "\\/");
+        if ((length == 1 && part[0] == '.') || (length == 2 && part[0] == '.' && part[1] == '.')) {
+            return false;
+        }
+        if (part[length] == '\0') {
+            return true;
+        }
+        part += length + 1;
+    }
 }
 
 // What is left of a wait that ends at deadline; INFINITE when the caller
@@ -63,6 +80,7 @@ io_outcome finish_io(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, DWORD* t
     if (!started) {
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
+            last_pipe_error = error;
             return io_outcome::failed; // nothing was queued, so nothing to wait for
         }
         if (error == ERROR_IO_PENDING && WaitForSingleObject(overlapped->hEvent, wait_ms) != WAIT_OBJECT_0) {
@@ -76,6 +94,7 @@ io_outcome finish_io(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, DWORD* t
     if (error == ERROR_MORE_DATA) {
         return io_outcome::more_data;
     }
+    last_pipe_error = error;
     return cancelled && error == ERROR_OPERATION_ABORTED ? io_outcome::timed_out : io_outcome::failed;
 }
 
@@ -129,27 +148,125 @@ bool is_service_sid(PSID sid)
 // (LocalService, NetworkService, a service's own SID). Anyone else may have
 // claimed the name first to read the requests and forge the replies; groups
 // that other users belong to (Users, Authenticated Users, Everyone, ...) are
-// refused for that reason. A pipe without an owner is refused too. The owner
-// is read through our own handle (READ_CONTROL), so it is the object we are
-// connected to.
-bool owner_is_trusted(HANDLE pipe)
+// refused for that reason.
+bool sid_is_trusted(PSID owner)
 {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
+    if (owner == nullptr || !IsValidSid(owner)) {
         return false;
     }
-    bool trusted = false;
-    if (owner != nullptr && IsValidSid(owner)) {
-        alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
-        trusted = IsWellKnownSid(owner, WinLocalSystemSid) ||
-                  IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-                  IsWellKnownSid(owner, WinLocalServiceSid) || IsWellKnownSid(owner, WinNetworkServiceSid) ||
-                  is_service_sid(owner) || (own_user_sid(own) && EqualSid(owner, own));
+    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
+    return IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+           IsWellKnownSid(owner, WinLocalServiceSid) || IsWellKnownSid(owner, WinNetworkServiceSid) ||
+           is_service_sid(owner) || (own_user_sid(own) && EqualSid(owner, own));
+}
+
+// The owner of an open pipe, read through our own handle (READ_CONTROL), so
+// it is the object we are connected to. owner is copied into a buffer of
+// SECURITY_MAX_SID_SIZE bytes; *has_owner is false for a pipe without one.
+// Gives the error of the read, ERROR_SUCCESS when it worked.
+DWORD pipe_owner(HANDLE pipe, PSID owner, bool* has_owner)
+{
+    *has_owner = false;
+    PSID found = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &found, nullptr,
+                                        nullptr, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (found != nullptr && IsValidSid(found)) {
+        *has_owner = CopySid(SECURITY_MAX_SID_SIZE, owner, found) != FALSE;
     }
     LocalFree(descriptor);
-    return trusted;
+    return ERROR_SUCCESS;
+}
+
+void sid_text(PSID sid, char* text, std::size_t size)
+{
+    text[0] = '\0';
+    char* converted = nullptr;
+    if (ConvertSidToStringSidA(sid, &converted)) {
+        std::snprintf(text, size, "%s", converted);
+        LocalFree(converted);
+    }
+}
+
+// An account's name as DOMAIN\NAME, escaped; empty where it does not
+// resolve. The last answer is kept: a squatter refused at every submission
+// would otherwise cost a lookup, which may ask a domain controller, each time.
+void account_name(PSID sid, char* name, std::size_t size)
+{
+    static std::mutex cache_lock;
+    static unsigned char cached_sid[SECURITY_MAX_SID_SIZE] = {};
+    static char cached_name[128] = {};
+    const std::lock_guard<std::mutex> hold(cache_lock);
+    name[0] = '\0';
+    if (!IsValidSid(reinterpret_cast<PSID>(cached_sid)) ||
+        !EqualSid(reinterpret_cast<PSID>(cached_sid), sid)) {
+        char account[256] = {};
+        char domain[256] = {};
+        DWORD account_size = sizeof account;
+        DWORD domain_size = sizeof domain;
+        SID_NAME_USE use = SidTypeUnknown;
+        char joined[520] = {};
+        if (LookupAccountSidA(nullptr, sid, account, &account_size, domain, &domain_size, &use)) {
+            std::snprintf(joined, sizeof joined, "%s%s%s", domain, domain[0] != '\0' ? "\\" : "", account);
+        }
+        escape_outside_text(joined, std::strlen(joined), cached_name, sizeof cached_name);
+        CopySid(sizeof cached_sid, reinterpret_cast<PSID>(cached_sid), sid);
+    }
+    std::snprintf(name, size, "%s", cached_name);
+}
+
+void judge_sid(PSID sid, pipe_peer* peer)
+{
+    *peer = pipe_peer{};
+    sid_text(sid, peer->identity, sizeof peer->identity);
+    account_name(sid, peer->name, sizeof peer->name);
+    peer->trusted = sid_is_trusted(sid);
+}
+
+// "S-1-5-21-...-1001 (HOST\bob)", or the SID alone where it has no name.
+void describe_sid(PSID sid, char* text, std::size_t size)
+{
+    pipe_peer peer{};
+    judge_sid(sid, &peer);
+    if (peer.name[0] != '\0') {
+        std::snprintf(text, size, "%s (%s)", peer.identity, peer.name);
+    } else {
+        std::snprintf(text, size, "%s", peer.identity);
+    }
+}
+
+// The system's text for an error, one line, escaped: it may be in any
+// language and code page.
+void error_text(DWORD error, char* text, std::size_t size)
+{
+    char message[512] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  0, message, sizeof message, nullptr);
+    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r' ||
+                          message[length - 1] == ' ' || message[length - 1] == '.')) {
+        --length;
+    }
+    if (length == 0) {
+        std::snprintf(text, size, "error %lu", static_cast<unsigned long>(error));
+        return;
+    }
+    char escaped[256] = {};
+    escape_outside_text(message, length, escaped, sizeof escaped);
+    std::snprintf(text, size, "error %lu: %s", static_cast<unsigned long>(error), escaped);
+}
+
+// Sets why's cause and gives its detail to fill, with snprintf and
+// pipe_refusal_detail_size; a scratch one when the caller did not ask why.
+char* refusal_detail(pipe_refusal* why, pipe_refusal_cause cause)
+{
+    thread_local pipe_refusal unasked{};
+    pipe_refusal* target = why != nullptr ? why : &unasked;
+    *target = pipe_refusal{};
+    target->cause = cause;
+    return target->detail;
 }
 
 // The owner that pipe_listen gives its pipes: our own user unless
@@ -158,6 +275,7 @@ alignas(SID) unsigned char listen_owner[SECURITY_MAX_SID_SIZE] = {};
 bool listen_owner_chosen = false;
 bool listen_default_descriptor = false;
 bool listen_byte_type = false;
+DWORD listen_instance_limit = PIPE_UNLIMITED_INSTANCES;
 
 // The descriptor of a served pipe: the chosen owner, and full access for our
 // own user and LocalSystem only. Without it the pipe would take the default
@@ -228,7 +346,7 @@ HANDLE create_instance(const char* path, bool first)
         }
         attributes = &security.attributes;
     }
-    return CreateNamedPipeA(path, open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES, pipe_buffer_size,
+    return CreateNamedPipeA(path, open_mode, pipe_mode, listen_instance_limit, pipe_buffer_size,
                             pipe_buffer_size, 0, attributes);
 }
 
@@ -281,41 +399,149 @@ constexpr DWORD client_pipe_access = FILE_READ_DATA | FILE_WRITE_DATA | FILE_REA
 
 // A client end starts in byte read mode, where a read would not stop at the
 // end of a message. On a byte-type pipe that is the only mode there is: the
-// pipe refuses message read mode, and a read takes what has arrived.
-bool set_read_mode(HANDLE pipe)
+// pipe refuses message read mode, and a read takes what has arrived. Gives
+// ERROR_SUCCESS, or the error of the step that failed.
+DWORD set_read_mode(HANDLE pipe)
 {
     DWORD flags = 0;
-    if (GetFileType(pipe) != FILE_TYPE_PIPE || !GetNamedPipeInfo(pipe, &flags, nullptr, nullptr, nullptr)) {
-        return false;
+    if (GetFileType(pipe) != FILE_TYPE_PIPE) {
+        return ERROR_BAD_PIPE;
+    }
+    if (!GetNamedPipeInfo(pipe, &flags, nullptr, nullptr, nullptr)) {
+        return GetLastError();
     }
     if ((flags & PIPE_TYPE_MESSAGE) == 0) {
-        return true;
+        return ERROR_SUCCESS;
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
-    return SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) != FALSE;
+    return SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) ? ERROR_SUCCESS : GetLastError();
+}
+
+// Says why the open of path failed with error.
+void refuse_open(pipe_refusal* why, const char* path, DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::no_server), pipe_refusal_detail_size,
+                      "there is no pipe %s (ERROR_FILE_NOT_FOUND); the KZR-2 Server is not running", path);
+        break;
+    case ERROR_PIPE_BUSY:
+        std::snprintf(
+            refusal_detail(why, pipe_refusal_cause::busy), pipe_refusal_detail_size,
+            "every instance of the pipe %s is busy (ERROR_PIPE_BUSY); the client does not wait, so the "
+            "server must have an instance waiting for it",
+            path);
+        break;
+    case ERROR_ACCESS_DENIED:
+        std::snprintf(
+            refusal_detail(why, pipe_refusal_cause::access_denied), pipe_refusal_detail_size,
+            "the descriptor of the pipe %s refuses this user the rights that the client asks for "
+            "(ERROR_ACCESS_DENIED); it must grant FILE_READ_DATA, FILE_WRITE_DATA, FILE_READ_ATTRIBUTES, "
+            "FILE_WRITE_ATTRIBUTES, READ_CONTROL and SYNCHRONIZE (0x%08lx)",
+            path, static_cast<unsigned long>(client_pipe_access));
+        break;
+    default: {
+        char text[300] = {};
+        error_text(error, text, sizeof text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
+                      "the pipe %s cannot be opened: %s", path, text);
+        break;
+    }
+    }
 }
 
 } // namespace
 
-pipe_handle pipe_connect(const char* path)
+pipe_handle pipe_connect(const char* path, pipe_refusal* why)
 {
+    refusal_detail(why, pipe_refusal_cause::none);
     if (!is_pipe_path(path)) {
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size, "%s",
+                      "the pipe's path is not of the form \\\\.\\pipe\\NAME");
         return invalid_pipe_handle;
     }
+    char shown_path[160] = {};
+    escape_outside_text(path, std::strlen(path), shown_path, sizeof shown_path);
     // No sharing, and identification only: the server may learn who we are
     // but can never act as us. A busy pipe fails at once; we never wait.
     const HANDLE pipe =
         CreateFileA(path, client_pipe_access, 0, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
+        refuse_open(why, shown_path, GetLastError());
         return invalid_pipe_handle;
     }
     // Nothing is written before both checks.
-    if (!owner_is_trusted(pipe) || !set_read_mode(pipe)) {
-        CloseHandle(pipe);
-        return invalid_pipe_handle;
+    alignas(SID) unsigned char owner[SECURITY_MAX_SID_SIZE] = {};
+    bool has_owner = false;
+    const DWORD owner_error = pipe_owner(pipe, owner, &has_owner);
+    DWORD mode_error = ERROR_SUCCESS;
+    if (owner_error != ERROR_SUCCESS) {
+        char text[300] = {};
+        error_text(owner_error, text, sizeof text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
+                      "the owner of the pipe %s cannot be read: %s", shown_path, text);
+    } else if (!has_owner || !sid_is_trusted(owner)) {
+        char seen[200] = {};
+        char trusted[300] = {};
+        if (has_owner) {
+            describe_sid(owner, seen, sizeof seen);
+        }
+        pipe_trusted_peers(trusted, sizeof trusted);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::untrusted_peer), pipe_refusal_detail_size,
+                      "the pipe %s is owned by %s, which the client does not trust; it trusts %s", shown_path,
+                      has_owner ? seen : "nobody", trusted);
+    } else if ((mode_error = set_read_mode(pipe)) != ERROR_SUCCESS) {
+        char text[300] = {};
+        error_text(mode_error, text, sizeof text);
+        std::snprintf(refusal_detail(why, mode_error == ERROR_BAD_PIPE ? pipe_refusal_cause::wrong_type
+                                                                       : pipe_refusal_cause::other),
+                      pipe_refusal_detail_size, "the pipe %s cannot be put in message read mode: %s",
+                      shown_path, text);
+    } else {
+        return from_handle(pipe);
     }
-    return from_handle(pipe);
+    CloseHandle(pipe);
+    return invalid_pipe_handle;
+}
+
+bool pipe_judge_peer(const char* identity, pipe_peer* peer)
+{
+    *peer = pipe_peer{};
+    PSID sid = nullptr;
+    if (identity == nullptr || !ConvertStringSidToSidA(identity, &sid)) {
+        return false;
+    }
+    judge_sid(sid, peer);
+    LocalFree(sid);
+    return true;
+}
+
+bool pipe_peer_of(pipe_handle pipe, pipe_peer* peer)
+{
+    *peer = pipe_peer{};
+    alignas(SID) unsigned char owner[SECURITY_MAX_SID_SIZE] = {};
+    bool has_owner = false;
+    if (pipe_owner(to_handle(pipe), owner, &has_owner) != ERROR_SUCCESS) {
+        return false;
+    }
+    if (has_owner) {
+        judge_sid(owner, peer);
+    }
+    return true;
+}
+
+void pipe_trusted_peers(char* text, std::size_t size)
+{
+    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
+    char user[200] = {};
+    if (own_user_sid(own)) {
+        describe_sid(own, user, sizeof user);
+    }
+    std::snprintf(text, size,
+                  "its own user %s, LocalSystem (S-1-5-18), the Administrators (S-1-5-32-544), LocalService "
+                  "(S-1-5-19), NetworkService (S-1-5-20) or a service's own SID (S-1-5-80-...)",
+                  user);
 }
 
 bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
@@ -334,10 +560,15 @@ bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
     DWORD written = 0;
     const io_outcome outcome = finish_io(handle, &overlapped, started, &written, INFINITE);
     CloseHandle(overlapped.hEvent);
+    if (outcome == io_outcome::done && written != count) {
+        last_pipe_error = ERROR_MORE_DATA; // a part of the message only
+    }
     return outcome == io_outcome::done && written == count;
 }
 
 void pipe_flush(pipe_handle pipe) { FlushFileBuffers(to_handle(pipe)); }
+
+void pipe_last_error(char* text, std::size_t size) { error_text(last_pipe_error, text, size); }
 
 pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
                            int timeout_ms)
@@ -475,8 +706,14 @@ pipe_handle pipe_accept(pipe_handle listener)
         instance = slot->waiting;
         slot->waiting = INVALID_HANDLE_VALUE;
     }
-    if (instance == INVALID_HANDLE_VALUE) {
-        instance = create_instance(path, false); // the last hand-over could not make one
+    // The last hand-over could not make one. With an instance limit, that is
+    // every instance connected: the next is made once one of them ends.
+    while (instance == INVALID_HANDLE_VALUE) {
+        instance = create_instance(path, false);
+        if (instance != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) {
+            break;
+        }
+        Sleep(10);
     }
     if (instance == INVALID_HANDLE_VALUE) {
         return invalid_pipe_handle;
@@ -522,6 +759,15 @@ bool pipe_set_owner(const char* sid)
 bool pipe_set_byte_type(bool byte_type)
 {
     listen_byte_type = byte_type;
+    return true;
+}
+
+bool pipe_set_instance_limit(int instances)
+{
+    if (instances < 0 || instances > PIPE_UNLIMITED_INSTANCES) {
+        return false;
+    }
+    listen_instance_limit = instances == 0 ? PIPE_UNLIMITED_INSTANCES : static_cast<DWORD>(instances);
     return true;
 }
 
@@ -709,6 +955,47 @@ bool listens_on_ipv4_loopback(SOCKET sock, int port)
            accepting != 0;
 }
 
+// Appends argument to line quoted as the C runtime's parser takes it apart
+// again: in double quotes, with a quote and the backslashes before it, or
+// before the closing quote, doubled up. False when line (size bytes) is full.
+bool append_argument(char* line, std::size_t size, const char* argument)
+{
+    std::size_t used = std::strlen(line);
+    const auto put = [&](char c) {
+        if (used + 1 >= size) {
+            return false;
+        }
+        line[used++] = c;
+        line[used] = '\0';
+        return true;
+    };
+    if ((used > 0 && !put(' ')) || !put('"')) {
+        return false;
+    }
+    std::size_t backslashes = 0;
+    for (const char* c = argument;; ++c) {
+        if (*c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Before a quote, or the closing one, each backslash is doubled.
+        const std::size_t count = (*c == '"' || *c == '\0') ? backslashes * 2 : backslashes;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!put('\\')) {
+                return false;
+            }
+        }
+        backslashes = 0;
+        if (*c == '\0') {
+            break;
+        }
+        if ((*c == '"' && !put('\\')) || !put(*c)) {
+            return false;
+        }
+    }
+    return put('"');
+}
+
 } // namespace
 
 // For win32_bind.cpp: the library's listen on sock has succeeded.
@@ -769,4 +1056,26 @@ void loopback_listener_release()
         closesocket(held);
     }
     WSACleanup();
+}
+
+int run_program(char* const* argv)
+{
+    char line[8192] = {};
+    for (char* const* argument = argv; *argument != nullptr; ++argument) {
+        if (!append_argument(line, sizeof line, *argument)) {
+            return -1;
+        }
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        return -1;
+    }
+    CloseHandle(process.hThread);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    const bool known = GetExitCodeProcess(process.hProcess, &code) != FALSE;
+    CloseHandle(process.hProcess);
+    return known ? static_cast<int>(code) : -1;
 }

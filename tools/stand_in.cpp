@@ -25,6 +25,8 @@ struct settings {
     bool hold_mutex = true;
     bool system_only_mutex = false;
     bool byte_type = false;
+    int instances = 0;
+    char** then = nullptr; // a program and its arguments, ending with nullptr
     const char* owner = nullptr;
 };
 
@@ -33,6 +35,7 @@ settings chosen;
 const char usage[] =
     "usage: kzr2-stand-in [--close | --silent | --long | --long-size N | --zero | --empty | --twice]\n"
     "                     [--unasked N] [--delay MS] [--no-mutex | --service-mutex] [--owner SID] [--byte]\n"
+    "                     [--instances N] [--then PROGRAM [ARG...]]\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
@@ -51,7 +54,11 @@ const char usage[] =
     "  --owner SID  (Windows) make the pipe with this owner: a SID such as S-1-5-21-...,\n"
     "               SY (LocalSystem), BA (Administrators), LS (LocalService), NS\n"
     "               (NetworkService); \"default\" for the system's default descriptor\n"
-    "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n";
+    "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n"
+    "  --instances N  (Windows) let the pipe have at most N instances, so that a client\n"
+    "               finds it busy while N connections are open\n"
+    "  --then PROGRAM [ARG...]  once serving and holding the mutex, run PROGRAM with the\n"
+    "               rest of the line as its arguments, and end with it, with its exit code\n";
 
 bool parse_arguments(int argc, char** argv)
 {
@@ -75,6 +82,14 @@ bool parse_arguments(int argc, char** argv)
             chosen.system_only_mutex = true;
         } else if (std::strcmp(flag, "--byte") == 0) {
             chosen.byte_type = true;
+        } else if (std::strcmp(flag, "--then") == 0 && i + 1 < argc) {
+            chosen.then = argv + i + 1; // argv ends with nullptr
+            return true;
+        } else if (std::strcmp(flag, "--instances") == 0 && i + 1 < argc) {
+            chosen.instances = std::atoi(argv[++i]);
+            if (chosen.instances <= 0) {
+                return false;
+            }
         } else if (std::strcmp(flag, "--owner") == 0 && i + 1 < argc) {
             chosen.owner = argv[++i];
         } else if (std::strcmp(flag, "--delay") == 0 && i + 1 < argc) {
@@ -223,6 +238,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kzr2-stand-in: cannot make a byte-type pipe here\n");
         return 2;
     }
+    if (chosen.instances > 0 && !pipe_set_instance_limit(chosen.instances)) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot limit the pipe's instances here\n");
+        return 2;
+    }
     const char pipe_path[] = "\\\\.\\pipe\\KZR-2";
     const pipe_handle listener = pipe_listen(pipe_path);
     if (listener == invalid_pipe_handle) {
@@ -238,6 +257,19 @@ int main(int argc, char** argv)
     char ready[64] = {};
     std::snprintf(ready, sizeof ready, "serving %s", pipe_path);
     log_line(ready);
+    if (chosen.then != nullptr) {
+        // The program starts only now, so that a client finds the server
+        // there from its first look. The serving goes on beside it until it
+        // ends; then this process ends at once, connections and all.
+        std::thread([] {
+            const int code = run_program(chosen.then);
+            if (code < 0) {
+                std::fprintf(stderr, "kzr2-stand-in: cannot run %s\n", chosen.then[0]);
+            }
+            std::fflush(stdout);
+            std::_Exit(code < 0 ? 127 : code);
+        }).detach();
+    }
     for (;;) {
         const pipe_handle connection = pipe_accept(listener);
         if (connection == invalid_pipe_handle) {

@@ -4,6 +4,8 @@
 // "pipe PATH" connects to a server's pipe as the client does (through the
 // platform layer) and prints what the connected handle is: the access that
 // it was granted, as the object manager records it, and its read mode.
+// "hold PATH" connects the same way and holds the connection, an instance
+// of the pipe, until its standard input ends.
 // "bind ADDRESS PORT OPTION" binds a TCP socket as another program might,
 // with no option, SO_REUSEADDR or SO_EXCLUSIVEADDRUSE, and prints whether
 // that was refused.
@@ -25,13 +27,15 @@
 namespace {
 
 const char usage[] = "usage: kzr2-probe pipe PATH                       (exit 1 when the connection fails)\n"
+                     "       kzr2-probe hold PATH                       (until standard input ends)\n"
                      "       kzr2-probe bind ADDRESS PORT none|reuse|exclusive\n";
 
 int probe_pipe(const char* path)
 {
-    const pipe_handle pipe = pipe_connect(path);
+    pipe_refusal why{};
+    const pipe_handle pipe = pipe_connect(path, &why);
     if (pipe == invalid_pipe_handle) {
-        std::printf("not connected\n");
+        std::printf("not connected: %s\n", why.detail);
         return 1;
     }
     const auto handle = reinterpret_cast<HANDLE>(pipe);
@@ -49,6 +53,22 @@ int probe_pipe(const char* path)
     }
     std::printf("access: 0x%08lx\n", static_cast<unsigned long>(basic.GrantedAccess));
     std::printf("read mode: %s\n", (state & PIPE_READMODE_MESSAGE) != 0 ? "message" : "byte");
+    return 0;
+}
+
+int hold_pipe(const char* path)
+{
+    pipe_refusal why{};
+    const pipe_handle pipe = pipe_connect(path, &why);
+    if (pipe == invalid_pipe_handle) {
+        std::printf("not connected: %s\n", why.detail);
+        return 1;
+    }
+    std::printf("holding\n");
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    pipe_close(pipe);
     return 0;
 }
 
@@ -101,6 +121,9 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "pipe") == 0) {
         return probe_pipe(argv[2]);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "hold") == 0) {
+        return hold_pipe(argv[2]);
     }
     if (argc == 5 && std::strcmp(argv[1], "bind") == 0) {
         return probe_bind(argv[2], argv[3], argv[4]);

@@ -320,6 +320,87 @@ class PipeOwnerTest(unittest.TestCase):
             self.assertEqual(client.stop(), 0)
 
 
+# Whom the client trusts, as its console says it (own user's SID and name
+# as wine gives them).
+TRUSTED = (r"its own user S-1-5-21-[0-9-]+ \([^()]+\), LocalSystem \(S-1-5-18\), the Administrators "
+           r"\(S-1-5-32-544\), LocalService \(S-1-5-19\), NetworkService \(S-1-5-20\) or a service's own SID "
+           r"\(S-1-5-80-\.\.\.\)")
+PIPE_SHOWN = re.escape(PIPE_PATH)
+
+
+class SayWhyTest(unittest.TestCase):
+    """Each cause behind "Pipe connection failed." has its line on the
+    client's console, said once per cause."""
+
+    def test_an_untrusted_owner_is_named_with_its_account_and_who_would_do(self):
+        owners = [
+            # (--owner, how the console shows it)
+            ("S-1-5-21-1004336348-1177238915-682003330-1001", r"S-1-5-21-1004336348-1177238915-682003330-1001"),
+            ("BU", r"S-1-5-32-545 \(BUILTIN\\Users\)"),
+            ("default", r"nobody"),
+        ]
+        with holding_mutex(SERVER_MUTEX), running(Client()) as (client,):
+            for owner, _ in owners:
+                with running(StandIn("--owner", owner, "--close")) as (stand_in,):
+                    for tries in range(1, 3):
+                        self.assertEqual(submit("secret"), (b"secret", b"Pipe connection failed."))
+                        # The stand-in makes its next instance only once a
+                        # connection is there; until then a client finds the
+                        # pipe busy, and would say so.
+                        deadline = time.monotonic() + START_TIMEOUT
+                        while stand_in.count("connection closed") < tries and time.monotonic() < deadline:
+                            time.sleep(0.01)
+                    self.assertEqual(stand_in.requests(), [])
+            self.assertEqual(client.stop(), 0)
+        lines = client.lines["stderr"]
+        self.assertEqual(len(lines), len(owners), lines)
+        for line, (owner, shown) in zip(lines, owners):
+            with self.subTest(owner=owner):
+                self.assertRegex(line, f"^kzr2-client: Pipe connection failed, untrusted server: the pipe "
+                                       f"{PIPE_SHOWN} is owned by {shown}, which the client does not trust; "
+                                       f"it trusts {TRUSTED}$")
+
+    @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
+    def test_every_instance_busy_is_said_and_a_freed_one_serves(self):
+        with running(StandIn("--instances", "1")) as (stand_in,), running(Client()) as (client,):
+            holder = Process(PROBE + ["hold", PIPE_PATH])
+            try:
+                holder.wait_for("holding", timeout=START_TIMEOUT)
+                for _ in range(3):
+                    self.assertEqual(submit("hello"), (b"hello", b"Pipe connection failed."))
+            finally:
+                holder.kill()
+            stand_in.wait_for("connection closed", timeout=START_TIMEOUT)
+            # The stand-in makes the freed instance within its next poll;
+            # the same cause, should it come again meanwhile, is not said again.
+            deadline = time.monotonic() + START_TIMEOUT
+            while submit("hello") != (b"hello", b"echo: hello"):
+                self.assertLess(time.monotonic(), deadline, "the freed instance never served")
+                time.sleep(0.05)
+            self.assertEqual(client.stop(), 0)
+        self.assertEqual(client.lines["stderr"], [
+            f"kzr2-client: Pipe connection failed, server busy: every instance of the pipe {PIPE_PATH} is busy "
+            "(ERROR_PIPE_BUSY); the client does not wait, so the server must have an instance waiting for it"])
+
+    @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
+    def test_the_open_of_a_path_outside_the_pipes_says_why(self):
+        # The client's own path is fixed; the probe opens others through the
+        # same call. Windows folds ".." away, so such a path would open a
+        # file or a folder in place of a pipe; any other failure gives the
+        # system's code and text.
+        cases = [
+            (r"\\.\pipe\..\C:\windows", "the pipe's path is not of the form \\\\.\\pipe\\NAME"),
+            (r"\\.\pipe\a/../../C:/windows", "the pipe's path is not of the form \\\\.\\pipe\\NAME"),
+            ("\\\\.\\pipe\\" + "a" * 300, "cannot be opened: error 206: "),
+        ]
+        for path, said in cases:
+            with self.subTest(path=path[:30]):
+                shown = subprocess.run(PROBE + ["pipe", path], stdin=subprocess.DEVNULL, capture_output=True,
+                                       timeout=START_TIMEOUT)
+                self.assertEqual(shown.returncode, 1, shown.stdout)
+                self.assertIn(said, shown.stdout.decode())
+
+
 class PipeTypeTest(unittest.TestCase):
     """The server chooses its pipe's type. On a byte-type pipe (the common
     form) the exchange is the same, one write and one read of at most 511
