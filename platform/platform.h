@@ -136,3 +136,22 @@ void report_start_failure(const char* caption, const char* line);
 // workers that takes the connection meets the end of input at once. False
 // when no connection was made (nothing listens there, or its queue is full).
 bool touch_loopback_port(int port, int wait_ms);
+
+// ---- Checks of a KZR-2 Server against its contract (kzr2-check-server) ----
+// Implemented apart from the services above (check_posix.cpp,
+// check_win32.cpp), so that only the checker links them.
+
+enum class check_verdict { ok, fail, note };
+
+// One finding. name: the check, a few fixed words ("pipe", "mutex", ...).
+// seen: what was found, in one line; it may hold text of others (account
+// names), which the receiver escapes. fix: for a failure, what the server
+// must do, and section: the heading of the contract document that says so;
+// both nullptr otherwise.
+using check_report = void (*)(check_verdict verdict, const char* name, const char* seen, const char* fix,
+                              const char* section);
+
+// Checks from outside, as a user who will run the client, the server that
+// serves pipe_path and holds mutex_name, and reports each finding in turn.
+// Writes nothing to the pipe: every connection it makes is closed unwritten.
+void check_server(const char* pipe_path, const char* mutex_name, check_report report);
