@@ -25,8 +25,8 @@ const char pipe_prefix[] = "\\\\.\\pipe\\";
 const char mutex_prefix[] = "Global\\";
 
 // The contract's headings (docs/server-contract.md) that a failure points to.
-const char pipe_section[] = "Linux: The pipe";
-const char mutex_section[] = "Linux: A named mutex";
+const char pipe_section[] = "Linux: the pipe";
+const char mutex_section[] = "Linux: a named mutex";
 
 // How long a connection of another user may stay open before we take it
 // that the server kept it: a server closes it as soon as it accepts it.
@@ -242,8 +242,7 @@ void check_refusal(const sockaddr_un& address, socklen_t length, uid_t server_ui
         pipe_section);
 }
 
-// The pipe, who serves it, and whether others are turned away. Gives false
-// when there is no pipe to look further into.
+// The pipe, who serves it, and whether others are turned away.
 void check_pipe(const char* pipe_path, check_report report)
 {
     sockaddr_un address{};
@@ -260,7 +259,10 @@ void check_pipe(const char* pipe_path, check_report report)
     if (fd < 0) {
         const int error = errno;
         const char* fix = "serve a SOCK_SEQPACKET socket that listens at that abstract name";
-        if (error == EPROTOTYPE) {
+        // The kernel refuses a connection to a socket of another type with
+        // EPROTOTYPE or, at an abstract name, with ECONNREFUSED.
+        const bool other_type = survey.listening && survey.listening_type != SOCK_SEQPACKET;
+        if (error == EPROTOTYPE || (error == ECONNREFUSED && other_type)) {
             std::snprintf(seen, sizeof seen,
                           "the socket that listens at the abstract name \"%s\" is %s, not seqpacket",
                           abstract_name,

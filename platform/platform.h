@@ -155,3 +155,10 @@ using check_report = void (*)(check_verdict verdict, const char* name, const cha
 // serves pipe_path and holds mutex_name, and reports each finding in turn.
 // Writes nothing to the pipe: every connection it makes is closed unwritten.
 void check_server(const char* pipe_path, const char* mutex_name, check_report report);
+
+// For tests of the checker: later pipe_listen calls also grant
+// GENERIC_READ | GENERIC_WRITE, and with it FILE_CREATE_PIPE_INSTANCE, to
+// sid (as pipe_set_owner takes it), as a careless server's descriptor does.
+// False where the SID is not valid, or where a pipe has no descriptor
+// (POSIX).
+bool pipe_set_extra_grant(const char* sid);

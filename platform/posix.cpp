@@ -405,6 +405,9 @@ bool pipe_set_owner(const char*) { return false; }
 // A seqpacket socket keeps every message's boundary.
 bool pipe_set_byte_type(bool byte_type) { return !byte_type; }
 
+// An abstract socket has no descriptor to grant anything in.
+bool pipe_set_extra_grant(const char*) { return false; }
+
 namespace {
 
 int loopback_holder = -1;

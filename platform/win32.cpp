@@ -158,6 +158,9 @@ alignas(SID) unsigned char listen_owner[SECURITY_MAX_SID_SIZE] = {};
 bool listen_owner_chosen = false;
 bool listen_default_descriptor = false;
 bool listen_byte_type = false;
+// A third party that pipe_set_extra_grant lets make instances too.
+alignas(SID) unsigned char listen_extra_grant[SECURITY_MAX_SID_SIZE] = {};
+bool listen_extra_grant_chosen = false;
 
 // The descriptor of a served pipe: the chosen owner, and full access for our
 // own user and LocalSystem only. Without it the pipe would take the default
@@ -167,7 +170,7 @@ struct pipe_security {
     alignas(SID) unsigned char owner[SECURITY_MAX_SID_SIZE];
     alignas(SID) unsigned char user[SECURITY_MAX_SID_SIZE];
     alignas(SID) unsigned char system[SECURITY_MAX_SID_SIZE];
-    alignas(ACL) unsigned char acl[sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+    alignas(ACL) unsigned char acl[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
     SECURITY_ATTRIBUTES attributes;
 };
 
@@ -186,6 +189,8 @@ bool make_pipe_security(pipe_security* security)
         !InitializeAcl(acl, sizeof security->acl, ACL_REVISION) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, security->user) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, security->system) ||
+        (listen_extra_grant_chosen &&
+         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, listen_extra_grant)) ||
         !InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorOwner(&security->descriptor, security->owner, FALSE) ||
         !SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE)) {
@@ -523,6 +528,17 @@ bool pipe_set_byte_type(bool byte_type)
 {
     listen_byte_type = byte_type;
     return true;
+}
+
+bool pipe_set_extra_grant(const char* sid)
+{
+    PSID converted = nullptr;
+    if (!ConvertStringSidToSidA(sid, &converted)) {
+        return false;
+    }
+    listen_extra_grant_chosen = CopySid(sizeof listen_extra_grant, listen_extra_grant, converted) != FALSE;
+    LocalFree(converted);
+    return listen_extra_grant_chosen;
 }
 
 namespace {

@@ -24,13 +24,14 @@ struct settings {
     bool system_only_mutex = false;
     bool byte_type = false;
     const char* owner = nullptr;
+    const char* extra_grant = nullptr;
 };
 
 settings chosen;
 
 const char usage[] =
     "usage: kzr2-stand-in [--close | --silent | --long | --zero | --empty | --twice] [--delay MS]\n"
-    "                     [--no-mutex | --service-mutex] [--owner SID] [--byte]\n"
+    "                     [--no-mutex | --service-mutex] [--owner SID] [--grant SID] [--byte]\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
@@ -46,6 +47,8 @@ const char usage[] =
     "  --owner SID  (Windows) make the pipe with this owner: a SID such as S-1-5-21-...,\n"
     "               SY (LocalSystem), BA (Administrators), LS (LocalService), NS\n"
     "               (NetworkService); \"default\" for the system's default descriptor\n"
+    "  --grant SID  (Windows) also grant GENERIC_READ | GENERIC_WRITE on the pipe to SID (WD:\n"
+    "               Everyone, say), which lets it make instances of the pipe\n"
     "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n";
 
 bool parse_arguments(int argc, char** argv)
@@ -70,6 +73,8 @@ bool parse_arguments(int argc, char** argv)
             chosen.system_only_mutex = true;
         } else if (std::strcmp(flag, "--byte") == 0) {
             chosen.byte_type = true;
+        } else if (std::strcmp(flag, "--grant") == 0 && i + 1 < argc) {
+            chosen.extra_grant = argv[++i];
         } else if (std::strcmp(flag, "--owner") == 0 && i + 1 < argc) {
             chosen.owner = argv[++i];
         } else if (std::strcmp(flag, "--delay") == 0 && i + 1 < argc) {
@@ -176,6 +181,10 @@ int main(int argc, char** argv)
     if (chosen.owner != nullptr &&
         !pipe_set_owner(std::strcmp(chosen.owner, "default") == 0 ? nullptr : chosen.owner)) {
         std::fprintf(stderr, "kzr2-stand-in: cannot make the pipe with the owner %s here\n", chosen.owner);
+        return 2;
+    }
+    if (chosen.extra_grant != nullptr && !pipe_set_extra_grant(chosen.extra_grant)) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot grant %s access to the pipe here\n", chosen.extra_grant);
         return 2;
     }
     if (chosen.byte_type && !pipe_set_byte_type(true)) {
