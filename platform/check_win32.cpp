@@ -216,7 +216,8 @@ void check_pipe_kind(HANDLE pipe, check_report report)
     if (counted) {
         std::snprintf(current, sizeof current, "; %lu now", static_cast<unsigned long>(now));
     }
-    if (most == PIPE_UNLIMITED_INSTANCES) {
+    // Wine reports an unlimited pipe with all bits set.
+    if (most >= PIPE_UNLIMITED_INSTANCES) {
         std::snprintf(seen, sizeof seen, "unlimited instances (PIPE_UNLIMITED_INSTANCES)%s", current);
         report(check_verdict::ok, "instances", seen, nullptr, nullptr);
     } else if (most == 1) {
@@ -318,6 +319,8 @@ void check_client_open(const char* path, check_report report)
         return;
     }
     pipe_close(pipe);
+    // The server's next instance, for a connection that may follow (--send).
+    WaitNamedPipeA(path, next_instance_wait_ms);
     report(check_verdict::ok, "client's open",
            "the client's open succeeds: it is granted 0x00120183 (FILE_READ_DATA, FILE_WRITE_DATA, "
            "FILE_READ_ATTRIBUTES, FILE_WRITE_ATTRIBUTES, READ_CONTROL, SYNCHRONIZE) and trusts the owner",

@@ -92,7 +92,7 @@ class CheckServerTest(unittest.TestCase):
         for verdict, name, text in findings:
             if verdict == "FAIL":
                 self.assertRegex(text, CONTRACT_POINTER)
-        self.assertRegex(errors, r"^kzr2-check-server: \d+ checks? failed; see server-contract\.md\n$")
+        self.assertRegex(errors, r"^kzr2-check-server: \d+ checks? failed; see server-contract\.md\r?\n$")
         # Usage errors are told apart from failed checks, with a server that passes.
         with running(StandIn()):
             for args in (["--bogus"], ["--send"], ["--send", "a", "--send", "b"], ["--send", "x" * 256], ["extra"],
