@@ -34,7 +34,7 @@ void exchange(const char* text, char* reply, std::size_t size)
 {
     const std::lock_guard<std::mutex> hold(exchange_lock);
     if (server_pipe == invalid_pipe_handle) {
-        server_pipe = pipe_connect(pipe_path);
+        server_pipe = pipe_connect(pipe_path, nullptr);
     }
     std::size_t count = 0;
     if (server_pipe != invalid_pipe_handle && pipe_write(server_pipe, text, std::strlen(text)) &&

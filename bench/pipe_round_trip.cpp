@@ -39,7 +39,7 @@ int main(int argc, char** argv)
     const char* text = argc == 3 ? argv[2] : "hello world";
     const std::size_t text_length = std::strlen(text);
 
-    const pipe_handle pipe = pipe_connect("\\\\.\\pipe\\KZR-2");
+    const pipe_handle pipe = pipe_connect("\\\\.\\pipe\\KZR-2", nullptr);
     if (pipe == invalid_pipe_handle) {
         std::fputs("kzr2-pipe-round-trip: cannot connect to the pipe \\\\.\\pipe\\KZR-2\n", stderr);
         return 1;

@@ -39,7 +39,7 @@ void send_to_server(const char* request_text, char* reply)
         return;
     }
     if (server_pipe == invalid_pipe_handle) {
-        server_pipe = pipe_connect(server_pipe_path);
+        server_pipe = pipe_connect(server_pipe_path, nullptr);
         if (server_pipe == invalid_pipe_handle) {
             std::memcpy(reply, connect_failed_text, sizeof connect_failed_text);
             return;

@@ -17,10 +17,64 @@ constexpr mutex_handle null_mutex_handle = 0;
 
 enum class pipe_read_result { ok, failed, timed_out };
 
+// Why pipe_connect gave no connection.
+enum class pipe_refusal_cause {
+    none,           // it connected
+    no_server,      // nothing serves at the name
+    wrong_type,     // something serves there, but not a pipe that the client speaks
+    untrusted_peer, // the server runs as (Windows: the pipe is owned by) an account not trusted
+    busy,           // every instance is busy (Linux: the server's backlog is full)
+    access_denied,  // the pipe's descriptor refuses this user the rights that the client asks for
+    other,          // any other failure, with the system's error
+};
+
+constexpr std::size_t pipe_refusal_detail_size = 512;
+
+// detail is one line of printable ASCII, without a newline: what was seen
+// and what would be accepted, with any text that others control (account
+// names, the system's messages) escaped as escape_outside_text does.
+struct pipe_refusal {
+    pipe_refusal_cause cause;
+    char detail[pipe_refusal_detail_size];
+};
+
 // Connects to a server's pipe by its Windows path ("\\.\pipe\NAME") without
 // waiting for a busy pipe. Gives invalid_pipe_handle when the pipe does not
-// exist, no instance is free, or the peer is not one we may trust.
-pipe_handle pipe_connect(const char* path);
+// exist, no instance is free, or the peer is not one we may trust; then, when
+// why is not null, it says which (cause none and an empty detail on success).
+// The checks are done before anything is written, so a refused server has
+// read nothing.
+pipe_handle pipe_connect(const char* path, pipe_refusal* why);
+
+// Whom the trust rule of pipe_connect accepts, judged by an identity as the
+// platform sees a pipe's peer: on POSIX the user id of the server's process
+// in decimal ("1000"), on Windows the pipe object's owner as a string SID
+// ("S-1-5-18"). The one rule that pipe_connect applies, exposed so that a
+// check of a server can never pass one that the client refuses.
+struct pipe_peer {
+    char identity[96]; // as given, or as read from a connected pipe
+    char name[128];    // the account's name, escaped; empty where it does not resolve
+    bool trusted;
+};
+
+// Judges identity as pipe_connect would and fills peer. False when identity
+// is not of the platform's form.
+bool pipe_judge_peer(const char* identity, pipe_peer* peer);
+
+// The peer of a connected pipe (one that pipe_connect gave), judged. False
+// when it cannot be read.
+bool pipe_peer_of(pipe_handle pipe, pipe_peer* peer);
+
+// Who the rule trusts, as one line of printable ASCII ("root (uid 0) or
+// alice (uid 1000)"), cut to fit text (size bytes, zero-terminated).
+void pipe_trusted_peers(char* text, std::size_t size);
+
+// Copies length bytes of text that someone else controls into out (size
+// bytes, zero-terminated) so that it is safe on a terminal and cannot be
+// mistaken for the line around it: a byte below 0x20 or above 0x7e is
+// written \xNN and a backslash \\. When it does not fit, it is cut at a
+// whole character and ends with "...". Gives the length written.
+std::size_t escape_outside_text(const char* text, std::size_t length, char* out, std::size_t size);
 
 // Sends count bytes as one message; count may be zero. Never raises a signal.
 bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count);

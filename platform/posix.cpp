@@ -8,7 +8,9 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,14 +64,151 @@ bool pass_credentials(int fd)
 
 // Only a server running as our own user, or as root, may answer for the
 // KZR-2 Server: anyone else could claim the name first and read requests.
-bool peer_is_trusted(int fd)
+bool uid_is_trusted(uid_t uid) { return uid == getuid() || uid == 0; }
+
+bool peer_uid(int fd, uid_t* uid)
 {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
         return false;
     }
-    return peer.uid == getuid() || peer.uid == 0;
+    *uid = peer.uid;
+    return true;
+}
+
+bool peer_is_trusted(int fd)
+{
+    uid_t uid = 0;
+    return peer_uid(fd, &uid) && uid_is_trusted(uid);
+}
+
+// A user's name, escaped; empty where the user database does not know the id.
+void user_name(uid_t uid, char* name, std::size_t size)
+{
+    name[0] = '\0';
+    passwd entry{};
+    passwd* found = nullptr;
+    char strings[1024] = {};
+    if (getpwuid_r(uid, &entry, strings, sizeof strings, &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr) {
+        escape_outside_text(found->pw_name, std::strlen(found->pw_name), name, size);
+    }
+}
+
+void judge_uid(uid_t uid, pipe_peer* peer)
+{
+    *peer = pipe_peer{};
+    std::snprintf(peer->identity, sizeof peer->identity, "%lu", static_cast<unsigned long>(uid));
+    user_name(uid, peer->name, sizeof peer->name);
+    peer->trusted = uid_is_trusted(uid);
+}
+
+// "alice (uid 1000)", or "uid 1000" for a user without a name.
+void describe_user(uid_t uid, char* text, std::size_t size)
+{
+    char name[128] = {};
+    user_name(uid, name, sizeof name);
+    if (name[0] != '\0') {
+        std::snprintf(text, size, "%s (uid %lu)", name, static_cast<unsigned long>(uid));
+    } else {
+        std::snprintf(text, size, "uid %lu", static_cast<unsigned long>(uid));
+    }
+}
+
+void refuse(pipe_refusal* why, pipe_refusal_cause cause, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Fills why, when the caller asked, with the cause and a detail line.
+void refuse(pipe_refusal* why, pipe_refusal_cause cause, const char* format, ...)
+{
+    if (why == nullptr) {
+        return;
+    }
+    *why = pipe_refusal{};
+    why->cause = cause;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(why->detail, sizeof why->detail, format, arguments);
+    va_end(arguments);
+}
+
+// "Connection refused (ECONNREFUSED)"; strerror is not safe on threads.
+void error_text(int error, char* text, std::size_t size)
+{
+    const char* description = strerrordesc_np(error);
+    const char* name = strerrorname_np(error);
+    if (description != nullptr && name != nullptr) {
+        std::snprintf(text, size, "%s (%s)", description, name);
+    } else {
+        std::snprintf(text, size, "errno %d", error);
+    }
+}
+
+// The abstract namespace keeps each socket type apart: a socket of another
+// type under the name is not found by a seqpacket connect, which is refused
+// as if nothing were there. Whether one is there is asked of the other two
+// types; nothing is sent, and a stream connection is closed at once. Gives
+// the type's name, or nullptr.
+const char* other_type_at(const sockaddr_un* address, socklen_t length)
+{
+    const struct {
+        int type;
+        const char* name;
+    } others[] = {{SOCK_STREAM, "a stream socket (SOCK_STREAM)"},
+                  {SOCK_DGRAM, "a datagram socket (SOCK_DGRAM)"}};
+    for (const auto& other : others) {
+        const int fd = socket(AF_UNIX, other.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            continue;
+        }
+        const int result = connect(fd, reinterpret_cast<const sockaddr*>(address), length);
+        const int error = errno;
+        close(fd);
+        // A full backlog (EAGAIN) means a listener all the same.
+        if (result == 0 || error == EAGAIN || error == EINPROGRESS) {
+            return other.name;
+        }
+    }
+    return nullptr;
+}
+
+// Says why connect failed with error, the socket being named name.
+void refuse_connect(pipe_refusal* why, const char* name, int error, const sockaddr_un* address,
+                    socklen_t length)
+{
+    char text[128] = {};
+    error_text(error, text, sizeof text);
+    const char* other_type = nullptr;
+    if (error == ECONNREFUSED && why != nullptr) {
+        other_type = other_type_at(address, length);
+    }
+    if (other_type != nullptr) {
+        refuse(why, pipe_refusal_cause::wrong_type,
+               "no seqpacket socket listens at the abstract socket @%s, but %s is there; the KZR-2 Server "
+               "listens with SOCK_SEQPACKET",
+               name, other_type);
+        return;
+    }
+    switch (error) {
+    case ECONNREFUSED:
+    case ENOENT:
+        refuse(why, pipe_refusal_cause::no_server,
+               "no server listens at the abstract socket @%s (%s); the KZR-2 Server is not running", name,
+               text);
+        break;
+    case EPROTOTYPE:
+        refuse(why, pipe_refusal_cause::wrong_type,
+               "the socket at @%s is not a seqpacket socket (%s); the KZR-2 Server listens with "
+               "SOCK_SEQPACKET",
+               name, text);
+        break;
+    case EAGAIN:
+        refuse(why, pipe_refusal_cause::busy,
+               "the server at @%s takes no more connections now (its backlog is full: %s)", name, text);
+        break;
+    default: refuse(why, pipe_refusal_cause::other, "connect to @%s failed: %s", name, text); break;
+    }
 }
 
 long long monotonic_ms()
@@ -191,27 +331,98 @@ int to_fd(mutex_handle mutex) { return static_cast<int>(mutex - 1); }
 
 } // namespace
 
-pipe_handle pipe_connect(const char* path)
+pipe_handle pipe_connect(const char* path, pipe_refusal* why)
 {
+    refuse(why, pipe_refusal_cause::none, "%s", "");
     sockaddr_un address{};
     socklen_t length = 0;
     if (!pipe_address(path, &address, &length)) {
+        refuse(why, pipe_refusal_cause::other, "%s", "the pipe's path is not of the form \\\\.\\pipe\\NAME");
         return invalid_pipe_handle;
     }
+    // What the abstract address holds, for the detail.
+    char name[128] = {};
+    const char* raw_name = path + sizeof pipe_prefix - 1;
+    escape_outside_text(raw_name, std::strlen(raw_name), name, sizeof name);
+    char text[128] = {};
     // Non-blocking for the connect alone: a server whose backlog is full has
     // no free instance, and the client does not wait for one.
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
+        error_text(errno, text, sizeof text);
+        refuse(why, pipe_refusal_cause::other, "no socket: %s", text);
         return invalid_pipe_handle;
     }
-    const bool connected = pass_credentials(fd) &&
-                           connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                           peer_is_trusted(fd) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
-    if (!connected) {
+    if (!pass_credentials(fd) || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        refuse_connect(why, name, errno, &address, length);
+        close(fd);
+        return invalid_pipe_handle;
+    }
+    uid_t uid = 0;
+    if (!peer_uid(fd, &uid)) {
+        error_text(errno, text, sizeof text);
+        refuse(why, pipe_refusal_cause::other, "the server at @%s cannot be identified: %s", name, text);
+        close(fd);
+        return invalid_pipe_handle;
+    }
+    if (!uid_is_trusted(uid)) {
+        char seen[160] = {};
+        char trusted[200] = {};
+        describe_user(uid, seen, sizeof seen);
+        pipe_trusted_peers(trusted, sizeof trusted);
+        refuse(why, pipe_refusal_cause::untrusted_peer,
+               "the server at @%s runs as %s, a user the client does not trust; it trusts %s", name, seen,
+               trusted);
+        close(fd);
+        return invalid_pipe_handle;
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error_text(errno, text, sizeof text);
+        refuse(why, pipe_refusal_cause::other, "fcntl failed: %s", text);
         close(fd);
         return invalid_pipe_handle;
     }
     return fd;
+}
+
+bool pipe_judge_peer(const char* identity, pipe_peer* peer)
+{
+    *peer = pipe_peer{};
+    if (identity == nullptr || *identity < '0' || *identity > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(identity, &end, 10);
+    if (errno != 0 || *end != '\0' || value > static_cast<uid_t>(-1)) {
+        return false;
+    }
+    judge_uid(static_cast<uid_t>(value), peer);
+    return true;
+}
+
+bool pipe_peer_of(pipe_handle pipe, pipe_peer* peer)
+{
+    *peer = pipe_peer{};
+    uid_t uid = 0;
+    if (!peer_uid(static_cast<int>(pipe), &uid)) {
+        return false;
+    }
+    judge_uid(uid, peer);
+    return true;
+}
+
+void pipe_trusted_peers(char* text, std::size_t size)
+{
+    char own[160] = {};
+    char root[160] = {};
+    describe_user(getuid(), own, sizeof own);
+    describe_user(0, root, sizeof root);
+    if (getuid() == 0) {
+        std::snprintf(text, size, "%s alone", root);
+    } else {
+        std::snprintf(text, size, "its own user %s or %s", own, root);
+    }
 }
 
 bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)

@@ -7,6 +7,7 @@
 // land in the caller's buffer afterwards.
 #include "platform/platform.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -129,27 +130,131 @@ bool is_service_sid(PSID sid)
 // (LocalService, NetworkService, a service's own SID). Anyone else may have
 // claimed the name first to read the requests and forge the replies; groups
 // that other users belong to (Users, Authenticated Users, Everyone, ...) are
-// refused for that reason. A pipe without an owner is refused too. The owner
-// is read through our own handle (READ_CONTROL), so it is the object we are
-// connected to.
-bool owner_is_trusted(HANDLE pipe)
+// refused for that reason.
+bool sid_is_trusted(PSID owner)
 {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
+    if (owner == nullptr || !IsValidSid(owner)) {
         return false;
     }
-    bool trusted = false;
-    if (owner != nullptr && IsValidSid(owner)) {
-        alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
-        trusted = IsWellKnownSid(owner, WinLocalSystemSid) ||
-                  IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-                  IsWellKnownSid(owner, WinLocalServiceSid) || IsWellKnownSid(owner, WinNetworkServiceSid) ||
-                  is_service_sid(owner) || (own_user_sid(own) && EqualSid(owner, own));
+    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
+    return IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+           IsWellKnownSid(owner, WinLocalServiceSid) || IsWellKnownSid(owner, WinNetworkServiceSid) ||
+           is_service_sid(owner) || (own_user_sid(own) && EqualSid(owner, own));
+}
+
+// The owner of an open pipe, read through our own handle (READ_CONTROL), so
+// it is the object we are connected to. owner is copied into a buffer of
+// SECURITY_MAX_SID_SIZE bytes; *has_owner is false for a pipe without one.
+// Gives the error of the read, ERROR_SUCCESS when it worked.
+DWORD pipe_owner(HANDLE pipe, PSID owner, bool* has_owner)
+{
+    *has_owner = false;
+    PSID found = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &found, nullptr,
+                                        nullptr, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (found != nullptr && IsValidSid(found)) {
+        *has_owner = CopySid(SECURITY_MAX_SID_SIZE, owner, found) != FALSE;
     }
     LocalFree(descriptor);
-    return trusted;
+    return ERROR_SUCCESS;
+}
+
+void sid_text(PSID sid, char* text, std::size_t size)
+{
+    text[0] = '\0';
+    char* converted = nullptr;
+    if (ConvertSidToStringSidA(sid, &converted)) {
+        std::snprintf(text, size, "%s", converted);
+        LocalFree(converted);
+    }
+}
+
+// An account's name as DOMAIN\NAME, escaped; empty where it does not
+// resolve. The last answer is kept: a squatter refused at every submission
+// would otherwise cost a lookup, which may ask a domain controller, each time.
+void account_name(PSID sid, char* name, std::size_t size)
+{
+    static std::mutex cache_lock;
+    static unsigned char cached_sid[SECURITY_MAX_SID_SIZE] = {};
+    static char cached_name[128] = {};
+    const std::lock_guard<std::mutex> hold(cache_lock);
+    name[0] = '\0';
+    if (!IsValidSid(reinterpret_cast<PSID>(cached_sid)) ||
+        !EqualSid(reinterpret_cast<PSID>(cached_sid), sid)) {
+        char account[256] = {};
+        char domain[256] = {};
+        DWORD account_size = sizeof account;
+        DWORD domain_size = sizeof domain;
+        SID_NAME_USE use = SidTypeUnknown;
+        char joined[520] = {};
+        if (LookupAccountSidA(nullptr, sid, account, &account_size, domain, &domain_size, &use)) {
+            std::snprintf(joined, sizeof joined, "%s%s%s", domain, domain[0] != '\0' ? "\\" : "", account);
+        }
+        escape_outside_text(joined, std::strlen(joined), cached_name, sizeof cached_name);
+        CopySid(sizeof cached_sid, reinterpret_cast<PSID>(cached_sid), sid);
+    }
+    std::snprintf(name, size, "%s", cached_name);
+}
+
+void judge_sid(PSID sid, pipe_peer* peer)
+{
+    *peer = pipe_peer{};
+    sid_text(sid, peer->identity, sizeof peer->identity);
+    account_name(sid, peer->name, sizeof peer->name);
+    peer->trusted = sid_is_trusted(sid);
+}
+
+// "S-1-5-21-...-1001 (HOST\bob)", or the SID alone where it has no name.
+void describe_sid(PSID sid, char* text, std::size_t size)
+{
+    pipe_peer peer{};
+    judge_sid(sid, &peer);
+    if (peer.name[0] != '\0') {
+        std::snprintf(text, size, "%s (%s)", peer.identity, peer.name);
+    } else {
+        std::snprintf(text, size, "%s", peer.identity);
+    }
+}
+
+// The system's text for an error, one line, escaped: it may be in any
+// language and code page.
+void error_text(DWORD error, char* text, std::size_t size)
+{
+    char message[512] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  0, message, sizeof message, nullptr);
+    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r' ||
+                          message[length - 1] == ' ' || message[length - 1] == '.')) {
+        --length;
+    }
+    if (length == 0) {
+        std::snprintf(text, size, "error %lu", static_cast<unsigned long>(error));
+        return;
+    }
+    char escaped[256] = {};
+    escape_outside_text(message, length, escaped, sizeof escaped);
+    std::snprintf(text, size, "error %lu: %s", static_cast<unsigned long>(error), escaped);
+}
+
+void refuse(pipe_refusal* why, pipe_refusal_cause cause, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Fills why, when the caller asked, with the cause and a detail line.
+void refuse(pipe_refusal* why, pipe_refusal_cause cause, const char* format, ...)
+{
+    if (why == nullptr) {
+        return;
+    }
+    *why = pipe_refusal{};
+    why->cause = cause;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(why->detail, sizeof why->detail, format, arguments);
+    va_end(arguments);
 }
 
 // The owner that pipe_listen gives its pipes: our own user unless
@@ -294,41 +399,143 @@ constexpr DWORD client_pipe_access = FILE_READ_DATA | FILE_WRITE_DATA | FILE_REA
 
 // A client end starts in byte read mode, where a read would not stop at the
 // end of a message. On a byte-type pipe that is the only mode there is: the
-// pipe refuses message read mode, and a read takes what has arrived.
-bool set_read_mode(HANDLE pipe)
+// pipe refuses message read mode, and a read takes what has arrived. Gives
+// ERROR_SUCCESS, or the error of the step that failed.
+DWORD set_read_mode(HANDLE pipe)
 {
     DWORD flags = 0;
-    if (GetFileType(pipe) != FILE_TYPE_PIPE || !GetNamedPipeInfo(pipe, &flags, nullptr, nullptr, nullptr)) {
-        return false;
+    if (GetFileType(pipe) != FILE_TYPE_PIPE) {
+        return ERROR_BAD_PIPE;
+    }
+    if (!GetNamedPipeInfo(pipe, &flags, nullptr, nullptr, nullptr)) {
+        return GetLastError();
     }
     if ((flags & PIPE_TYPE_MESSAGE) == 0) {
-        return true;
+        return ERROR_SUCCESS;
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
-    return SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) != FALSE;
+    return SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) ? ERROR_SUCCESS : GetLastError();
+}
+
+// Says why the open of path failed with error.
+void refuse_open(pipe_refusal* why, const char* path, DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+        refuse(why, pipe_refusal_cause::no_server,
+               "there is no pipe %s (ERROR_FILE_NOT_FOUND); the KZR-2 Server is not running", path);
+        break;
+    case ERROR_PIPE_BUSY:
+        refuse(why, pipe_refusal_cause::busy,
+               "every instance of the pipe %s is busy (ERROR_PIPE_BUSY); the client does not wait, so the "
+               "server must have an instance waiting for it",
+               path);
+        break;
+    case ERROR_ACCESS_DENIED:
+        refuse(why, pipe_refusal_cause::access_denied,
+               "the descriptor of the pipe %s refuses this user the rights that the client asks for "
+               "(ERROR_ACCESS_DENIED); it must grant FILE_READ_DATA, FILE_WRITE_DATA, FILE_READ_ATTRIBUTES, "
+               "FILE_WRITE_ATTRIBUTES, READ_CONTROL and SYNCHRONIZE (0x%08lx)",
+               path, static_cast<unsigned long>(client_pipe_access));
+        break;
+    default: {
+        char text[300] = {};
+        error_text(error, text, sizeof text);
+        refuse(why, pipe_refusal_cause::other, "the pipe %s cannot be opened: %s", path, text);
+        break;
+    }
+    }
 }
 
 } // namespace
 
-pipe_handle pipe_connect(const char* path)
+pipe_handle pipe_connect(const char* path, pipe_refusal* why)
 {
+    refuse(why, pipe_refusal_cause::none, "%s", "");
     if (!is_pipe_path(path)) {
+        refuse(why, pipe_refusal_cause::other, "%s", "the pipe's path is not of the form \\\\.\\pipe\\NAME");
         return invalid_pipe_handle;
     }
+    char shown_path[160] = {};
+    escape_outside_text(path, std::strlen(path), shown_path, sizeof shown_path);
     // No sharing, and identification only: the server may learn who we are
     // but can never act as us. A busy pipe fails at once; we never wait.
     const HANDLE pipe =
         CreateFileA(path, client_pipe_access, 0, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
+        refuse_open(why, shown_path, GetLastError());
         return invalid_pipe_handle;
     }
     // Nothing is written before both checks.
-    if (!owner_is_trusted(pipe) || !set_read_mode(pipe)) {
-        CloseHandle(pipe);
-        return invalid_pipe_handle;
+    alignas(SID) unsigned char owner[SECURITY_MAX_SID_SIZE] = {};
+    bool has_owner = false;
+    const DWORD owner_error = pipe_owner(pipe, owner, &has_owner);
+    DWORD mode_error = ERROR_SUCCESS;
+    if (owner_error != ERROR_SUCCESS) {
+        char text[300] = {};
+        error_text(owner_error, text, sizeof text);
+        refuse(why, pipe_refusal_cause::other, "the owner of the pipe %s cannot be read: %s", shown_path,
+               text);
+    } else if (!has_owner || !sid_is_trusted(owner)) {
+        char seen[200] = {};
+        char trusted[300] = {};
+        if (has_owner) {
+            describe_sid(owner, seen, sizeof seen);
+        }
+        pipe_trusted_peers(trusted, sizeof trusted);
+        refuse(why, pipe_refusal_cause::untrusted_peer,
+               "the pipe %s is owned by %s, which the client does not trust; it trusts %s", shown_path,
+               has_owner ? seen : "nobody", trusted);
+    } else if ((mode_error = set_read_mode(pipe)) != ERROR_SUCCESS) {
+        char text[300] = {};
+        error_text(mode_error, text, sizeof text);
+        refuse(why, mode_error == ERROR_BAD_PIPE ? pipe_refusal_cause::wrong_type : pipe_refusal_cause::other,
+               "the pipe %s cannot be put in message read mode: %s", shown_path, text);
+    } else {
+        return from_handle(pipe);
     }
-    return from_handle(pipe);
+    CloseHandle(pipe);
+    return invalid_pipe_handle;
+}
+
+bool pipe_judge_peer(const char* identity, pipe_peer* peer)
+{
+    *peer = pipe_peer{};
+    PSID sid = nullptr;
+    if (identity == nullptr || !ConvertStringSidToSidA(identity, &sid)) {
+        return false;
+    }
+    judge_sid(sid, peer);
+    LocalFree(sid);
+    return true;
+}
+
+bool pipe_peer_of(pipe_handle pipe, pipe_peer* peer)
+{
+    *peer = pipe_peer{};
+    alignas(SID) unsigned char owner[SECURITY_MAX_SID_SIZE] = {};
+    bool has_owner = false;
+    if (pipe_owner(to_handle(pipe), owner, &has_owner) != ERROR_SUCCESS) {
+        return false;
+    }
+    if (has_owner) {
+        judge_sid(owner, peer);
+    }
+    return true;
+}
+
+void pipe_trusted_peers(char* text, std::size_t size)
+{
+    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
+    char user[200] = {};
+    if (own_user_sid(own)) {
+        describe_sid(own, user, sizeof user);
+    }
+    std::snprintf(text, size,
+                  "its own user %s, LocalSystem (S-1-5-18), the Administrators (S-1-5-32-544), LocalService "
+                  "(S-1-5-19), NetworkService (S-1-5-20) or a service's own SID (S-1-5-80-...)",
+                  user);
 }
 
 bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)

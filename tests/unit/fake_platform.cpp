@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -11,6 +12,8 @@ void reset_fake()
 {
     const std::lock_guard<std::mutex> hold(fake.lock);
     fake.connect_ok = true;
+    fake.refusal_cause = pipe_refusal_cause::no_server;
+    fake.refusal_detail = "nothing there";
     fake.write_ok = true;
     fake.read_result = pipe_read_result::ok;
     fake.echo = true;
@@ -24,11 +27,18 @@ void reset_fake()
     fake.unasked.clear();
 }
 
-pipe_handle pipe_connect(const char*)
+pipe_handle pipe_connect(const char*, pipe_refusal* why)
 {
     const std::lock_guard<std::mutex> hold(fake.lock);
     ++fake.connects;
+    if (why != nullptr) {
+        *why = pipe_refusal{};
+    }
     if (!fake.connect_ok) {
+        if (why != nullptr) {
+            why->cause = fake.refusal_cause;
+            std::snprintf(why->detail, sizeof why->detail, "%s", fake.refusal_detail.c_str());
+        }
         return invalid_pipe_handle;
     }
     ++fake.open_handles;

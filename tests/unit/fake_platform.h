@@ -14,6 +14,8 @@
 
 struct fake_server {
     bool connect_ok = true;
+    pipe_refusal_cause refusal_cause = pipe_refusal_cause::no_server; // when connect_ok is false
+    std::string refusal_detail = "nothing there";
     bool write_ok = true;
     pipe_read_result read_result = pipe_read_result::ok;
     bool echo = true; // reply "echo: " + the request, else fixed_reply

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,8 @@
 #include "platform/platform.h"
 
 namespace {
+
+constexpr uid_t nobody = 65534;
 
 std::string unique(const char* prefix, const char* what)
 {
@@ -43,7 +48,9 @@ struct pipe_pair {
     {
         const std::string path = unique("\\\\.\\pipe\\", what);
         listener = pipe_listen(path.c_str());
-        client = pipe_connect(path.c_str());
+        pipe_refusal why{};
+        client = pipe_connect(path.c_str(), &why);
+        EXPECT_EQ(why.cause, pipe_refusal_cause::none) << why.detail;
         server = pipe_accept(listener);
     }
     ~pipe_pair()
@@ -126,11 +133,155 @@ TEST(pipe_test, silent_peer_times_out)
 TEST(pipe_test, missing_or_malformed_pipes_do_not_connect)
 {
     const std::string missing = unique("\\\\.\\pipe\\", "missing");
-    const char* paths[] = {missing.c_str(), "KZR-2", "\\\\.\\pipe\\", "/tmp/KZR-2", ""};
-    for (const char* path : paths) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(pipe_connect(path), invalid_pipe_handle);
+    const struct {
+        const char* path;
+        pipe_refusal_cause cause;
+    } cases[] = {
+        {missing.c_str(), pipe_refusal_cause::no_server},
+        {"KZR-2", pipe_refusal_cause::other},
+        {"\\\\.\\pipe\\", pipe_refusal_cause::other},
+        {"/tmp/KZR-2", pipe_refusal_cause::other},
+        {"", pipe_refusal_cause::other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        pipe_refusal why{};
+        EXPECT_EQ(pipe_connect(c.path, &why), invalid_pipe_handle);
+        EXPECT_EQ(why.cause, c.cause) << why.detail;
+        EXPECT_NE(why.detail[0], '\0');
+        EXPECT_EQ(pipe_connect(c.path, nullptr), invalid_pipe_handle);
     }
+}
+
+// What may stand at a pipe's name instead of a server that the client
+// speaks with, made by a child process (as user, when not -1) that holds it
+// until it is killed.
+enum class squatter { stream_listener, datagram_socket, seqpacket_listener };
+
+pid_t start_squatter(const std::string& path, squatter kind, int user)
+{
+    int ready[2] = {};
+    if (pipe(ready) != 0) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        close(ready[0]);
+        if (user >= 0 && (setgid(static_cast<gid_t>(user)) != 0 || setuid(static_cast<uid_t>(user)) != 0)) {
+            _exit(2);
+        }
+        const std::string name = path.substr(std::strlen("\\\\.\\pipe\\"));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        const int type = kind == squatter::stream_listener   ? SOCK_STREAM
+                         : kind == squatter::datagram_socket ? SOCK_DGRAM
+                                                             : SOCK_SEQPACKET;
+        const int fd = socket(AF_UNIX, type, 0);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            (type != SOCK_DGRAM && listen(fd, 16) != 0)) {
+            _exit(3);
+        }
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) {
+            _exit(4);
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool started = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!started && child > 0) {
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+void stop_squatter(pid_t child)
+{
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+TEST(pipe_test, each_refusal_says_its_cause_what_was_seen_and_what_would_do)
+{
+    const bool root = getuid() == 0;
+    const struct {
+        const char* what;
+        squatter kind;
+        int user;
+        pipe_refusal_cause cause;
+        const char* said; // in the detail
+    } cases[] = {
+        {"stream", squatter::stream_listener, -1, pipe_refusal_cause::wrong_type,
+         "but a stream socket (SOCK_STREAM) is there"},
+        {"datagram", squatter::datagram_socket, -1, pipe_refusal_cause::wrong_type,
+         "but a datagram socket (SOCK_DGRAM) is there"},
+        {"nobody", squatter::seqpacket_listener, static_cast<int>(nobody), pipe_refusal_cause::untrusted_peer,
+         "runs as nobody (uid 65534), a user the client does not trust; it trusts root (uid 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.user >= 0 && !root) {
+            continue; // only root can become another user
+        }
+        const std::string path = unique("\\\\.\\pipe\\", c.what);
+        const pid_t child = start_squatter(path, c.kind, c.user);
+        ASSERT_GT(child, 0);
+        pipe_refusal why{};
+        EXPECT_EQ(pipe_connect(path.c_str(), &why), invalid_pipe_handle);
+        stop_squatter(child);
+        EXPECT_EQ(why.cause, c.cause) << why.detail;
+        EXPECT_NE(std::strstr(why.detail, c.said), nullptr) << why.detail;
+    }
+    pipe_refusal why{};
+    const std::string gone = unique("\\\\.\\pipe\\", "gone");
+    EXPECT_EQ(pipe_connect(gone.c_str(), &why), invalid_pipe_handle);
+    EXPECT_EQ(why.cause, pipe_refusal_cause::no_server);
+    EXPECT_NE(std::strstr(why.detail, "no server listens at the abstract socket @kzr2-test-gone-"), nullptr)
+        << why.detail;
+}
+
+// The rule that pipe_connect applies, as a check of a server sees it.
+TEST(pipe_test, peers_are_judged_by_the_one_rule)
+{
+    const std::string own = std::to_string(getuid());
+    const struct {
+        const char* identity;
+        bool valid;
+        bool trusted;
+    } cases[] = {
+        {"0", true, true},
+        {own.c_str(), true, true},
+        {"65534", true, getuid() == nobody},
+        {"", false, false},
+        {"root", false, false},
+        {"-1", false, false},
+        {"4294967296", false, false},
+        {"12x", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identity);
+        pipe_peer peer{};
+        EXPECT_EQ(pipe_judge_peer(c.identity, &peer), c.valid);
+        EXPECT_EQ(peer.trusted, c.trusted);
+        if (c.valid) {
+            EXPECT_STREQ(peer.identity, c.identity);
+        }
+    }
+    pipe_peer peer{};
+    ASSERT_TRUE(pipe_judge_peer("0", &peer));
+    EXPECT_STREQ(peer.name, "root");
+
+    pipe_pair p("judged");
+    ASSERT_TRUE(pipe_peer_of(p.client, &peer));
+    EXPECT_STREQ(peer.identity, own.c_str());
+    EXPECT_TRUE(peer.trusted);
 }
 
 TEST(pipe_test, a_taken_name_cannot_be_served_twice)
@@ -454,8 +605,6 @@ bool another_user_can_bind_ipv6(int port, uid_t user)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become another user";
     return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
 }
-
-constexpr uid_t nobody = 65534;
 
 TEST(loopback_test, ipv6_claim_stands_beside_connections_and_refuses_programs)
 {

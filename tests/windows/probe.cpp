@@ -29,9 +29,10 @@ const char usage[] = "usage: kzr2-probe pipe PATH                       (exit 1 
 
 int probe_pipe(const char* path)
 {
-    const pipe_handle pipe = pipe_connect(path);
+    pipe_refusal why{};
+    const pipe_handle pipe = pipe_connect(path, &why);
     if (pipe == invalid_pipe_handle) {
-        std::printf("not connected\n");
+        std::printf("not connected: %s\n", why.detail);
         return 1;
     }
     const auto handle = reinterpret_cast<HANDLE>(pipe);
