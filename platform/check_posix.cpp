@@ -102,22 +102,6 @@ name_survey survey_abstract_name(const char* name)
     return survey;
 }
 
-// The account name of uid, cut to fit, or "?" when it has none.
-void user_name(uid_t uid, char* name, std::size_t size)
-{
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[2048] = {};
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-        std::snprintf(name, size, "%s", found->pw_name);
-    } else {
-        std::snprintf(name, size, "?");
-    }
-}
-
-// The client's rule: a server of its own user or of root.
-bool uid_is_trusted(uid_t uid) { return uid == getuid() || uid == 0; }
-
 // Connects as the client does (seqpacket, without waiting for a full
 // queue). Gives the descriptor, or -1 with errno set.
 int connect_like_the_client(const sockaddr_un& address, socklen_t length)
@@ -242,7 +226,8 @@ void check_refusal(const sockaddr_un& address, socklen_t length, uid_t server_ui
         pipe_section);
 }
 
-// The pipe, who serves it, and whether others are turned away.
+// The pipe, who serves it, and whether others are turned away. The open is
+// the client's own, and so is the judgement of the server's user.
 void check_pipe(const char* pipe_path, check_report report)
 {
     sockaddr_un address{};
@@ -253,74 +238,64 @@ void check_pipe(const char* pipe_path, check_report report)
         return;
     }
     const char* abstract_name = address.sun_path + 1;
-    const name_survey survey = survey_abstract_name(abstract_name);
-    char seen[512] = {};
-    const int fd = connect_like_the_client(address, length);
-    if (fd < 0) {
-        const int error = errno;
-        const char* fix = "serve a SOCK_SEQPACKET socket that listens at that abstract name";
-        // The kernel refuses a connection to a socket of another type with
-        // EPROTOTYPE or, at an abstract name, with ECONNREFUSED.
-        const bool other_type = survey.listening && survey.listening_type != SOCK_SEQPACKET;
-        if (error == EPROTOTYPE || (error == ECONNREFUSED && other_type)) {
-            std::snprintf(seen, sizeof seen,
-                          "the socket that listens at the abstract name \"%s\" is %s, not seqpacket",
-                          abstract_name,
-                          survey.listening ? socket_type_name(survey.listening_type)
-                                           : socket_type_name(survey.bound_type));
-            fix = "make the pipe's socket a SOCK_SEQPACKET one, which keeps each message whole";
-        } else if (error == EAGAIN) {
-            std::snprintf(
-                seen, sizeof seen,
-                "the server's queue of connections at \"%s\" is full: no connection can be made now",
-                abstract_name);
-            fix = "accept connections as they come (listen with a queue of SOMAXCONN)";
-        } else if (error == ECONNREFUSED && survey.bound) {
-            std::snprintf(seen, sizeof seen,
-                          "a socket, %s, is bound at the abstract name \"%s\" but does not listen",
-                          socket_type_name(survey.bound_type), abstract_name);
-        } else if (error == ECONNREFUSED) {
-            std::snprintf(seen, sizeof seen,
-                          "nothing listens at the abstract name \"%s\": is the server running?",
-                          abstract_name);
+    pipe_refusal why{};
+    const pipe_handle pipe = pipe_connect(pipe_path, &why);
+    char seen[768] = {};
+    switch (why.cause) {
+    case pipe_refusal_cause::none:
+    case pipe_refusal_cause::untrusted_peer: break;
+    case pipe_refusal_cause::no_server: {
+        const name_survey survey = survey_abstract_name(abstract_name);
+        if (survey.bound) {
+            std::snprintf(seen, sizeof seen, "%s; a socket, %s, is bound there but does not listen",
+                          why.detail, socket_type_name(survey.bound_type));
         } else {
-            std::snprintf(seen, sizeof seen, "the connection to \"%s\" failed: %s (errno %d)", abstract_name,
-                          strerrordesc_np(error), error);
+            std::snprintf(seen, sizeof seen, "%s", why.detail);
         }
-        report(check_verdict::fail, "pipe", seen, fix, pipe_section);
+        report(check_verdict::fail, "pipe", seen,
+               "serve a SOCK_SEQPACKET socket that listens at that abstract name", pipe_section);
         return;
     }
-    std::snprintf(seen, sizeof seen, "a seqpacket socket listens at the abstract name \"%s\"", abstract_name);
+    case pipe_refusal_cause::wrong_type:
+        report(check_verdict::fail, "pipe", why.detail,
+               "make the pipe's socket a SOCK_SEQPACKET one, which keeps each message whole", pipe_section);
+        return;
+    case pipe_refusal_cause::busy:
+        report(check_verdict::fail, "pipe", why.detail,
+               "accept connections as they come (listen with a backlog of SOMAXCONN)", pipe_section);
+        return;
+    default:
+        report(check_verdict::fail, "pipe", why.detail, "serve a SOCK_SEQPACKET socket at that abstract name",
+               pipe_section);
+        return;
+    }
+    std::snprintf(seen, sizeof seen, "a seqpacket socket listens at the abstract name @%s", abstract_name);
     report(check_verdict::ok, "pipe", seen, nullptr, nullptr);
-
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
-    close(fd);
+    if (why.cause == pipe_refusal_cause::untrusted_peer) {
+        report(check_verdict::fail, "server's user", why.detail,
+               "run the server as root, or as the user who runs the client", pipe_section);
+        report(check_verdict::note, "other users",
+               "not checked: the server itself is not one that the client trusts", nullptr, nullptr);
+        return;
+    }
+    pipe_peer peer{};
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    const bool known = pipe_peer_of(pipe, &peer) &&
+                       getsockopt(static_cast<int>(pipe), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
+    pipe_close(pipe);
     if (!known) {
         report(check_verdict::fail, "server's user", "the kernel did not tell who serves the pipe",
-               "serve the pipe from a process of the client's user or of root", pipe_section);
+               "serve the pipe from a process of root or of the client's user", pipe_section);
         return;
     }
-    char server_user[64] = {};
-    char own_user[64] = {};
-    user_name(peer.uid, server_user, sizeof server_user);
-    user_name(getuid(), own_user, sizeof own_user);
-    if (uid_is_trusted(peer.uid)) {
-        std::snprintf(seen, sizeof seen, "the server (pid %d) runs as %s (uid %u), whom the client trusts",
-                      static_cast<int>(peer.pid), server_user, static_cast<unsigned>(peer.uid));
-        report(check_verdict::ok, "server's user", seen, nullptr, nullptr);
-    } else {
-        std::snprintf(
-            seen, sizeof seen,
-            "the server (pid %d) runs as %s (uid %u); a client of %s (uid %u) trusts only its own user "
-            "and root (uid 0)",
-            static_cast<int>(peer.pid), server_user, static_cast<unsigned>(peer.uid), own_user,
-            static_cast<unsigned>(getuid()));
-        report(check_verdict::fail, "server's user", seen,
-               "run the server as root, or as the user who runs the client", pipe_section);
-    }
-    check_refusal(address, length, peer.uid, report);
+    char trusted[256] = {};
+    pipe_trusted_peers(trusted, sizeof trusted);
+    std::snprintf(seen, sizeof seen, "the server (pid %ld) runs as %s (uid %s); the client trusts %s",
+                  static_cast<long>(credentials.pid),
+                  peer.name[0] != '\0' ? peer.name : "a user without a name", peer.identity, trusted);
+    report(check_verdict::ok, "server's user", seen, nullptr, nullptr);
+    check_refusal(address, length, credentials.uid, report);
 }
 
 void check_mutex(const char* mutex_name, check_report report)
@@ -342,8 +317,11 @@ void check_mutex(const char* mutex_name, check_report report)
                "create the file (mode 0644, whatever the umask) and hold a shared flock on it while serving",
                mutex_section);
     } else {
-        char owner[64] = {};
-        user_name(status.st_uid, owner, sizeof owner);
+        char uid_text[32] = {};
+        std::snprintf(uid_text, sizeof uid_text, "%lu", static_cast<unsigned long>(status.st_uid));
+        pipe_peer owner_peer{};
+        pipe_judge_peer(uid_text, &owner_peer);
+        const char* owner = owner_peer.name[0] != '\0' ? owner_peer.name : uid_text;
         const auto mode = static_cast<unsigned>(status.st_mode & 07777);
         const char* kind = S_ISLNK(status.st_mode)    ? "a symbolic link"
                            : S_ISFIFO(status.st_mode) ? "a FIFO"

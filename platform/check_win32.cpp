@@ -55,82 +55,62 @@ void error_text(DWORD error, char* text, std::size_t size)
                   message);
 }
 
-// "S-1-5-18 (NT AUTHORITY\SYSTEM)", or the SID alone where no account has it.
+// "S-1-5-18 (NT AUTHORITY\\SYSTEM)", the name escaped as the client
+// escapes it, or the SID alone where no account has it.
+void describe_peer(const pipe_peer& peer, char* text, std::size_t size)
+{
+    if (peer.name[0] != '\0') {
+        std::snprintf(text, size, "%s (%s)", peer.identity, peer.name);
+    } else {
+        std::snprintf(text, size, "%s", peer.identity);
+    }
+}
+
 void describe_sid(PSID sid, char* text, std::size_t size)
 {
     char* string_sid = nullptr;
+    pipe_peer peer{};
     if (!ConvertSidToStringSidA(sid, &string_sid)) {
         std::snprintf(text, size, "an unreadable SID");
         return;
     }
-    char name[64] = {};
-    char domain[64] = {};
-    DWORD name_size = sizeof name;
-    DWORD domain_size = sizeof domain;
-    SID_NAME_USE use{};
-    if (LookupAccountSidA(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
-        std::snprintf(text, size, "%s (%s%s%s)", string_sid, domain, domain[0] != '\0' ? "\\" : "", name);
+    if (pipe_judge_peer(string_sid, &peer)) {
+        describe_peer(peer, text, size);
     } else {
         std::snprintf(text, size, "%s", string_sid);
     }
     LocalFree(string_sid);
 }
 
-bool own_user_sid(PSID sid)
+// The owner, judged by the client's own rule.
+void check_owner(HANDLE pipe, check_report report)
 {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return false;
+    char seen[768] = {};
+    pipe_peer peer{};
+    if (!pipe_peer_of(reinterpret_cast<pipe_handle>(pipe), &peer)) {
+        char text[256] = {};
+        error_text(GetLastError(), text, sizeof text);
+        std::snprintf(seen, sizeof seen, "the pipe's owner could not be read (%s)", text);
+        report(check_verdict::fail, "owner", seen, "give the pipe a descriptor that its clients may read",
+               trust_section);
+        return;
     }
-    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
-    DWORD size = 0;
-    const bool found = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != FALSE;
-    CloseHandle(token);
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer);
-    return found && CopySid(SECURITY_MAX_SID_SIZE, sid, user->User.Sid) != FALSE;
-}
-
-bool is_service_sid(PSID sid)
-{
-    const SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
-    const SID_IDENTIFIER_AUTHORITY* authority = GetSidIdentifierAuthority(sid);
-    return std::memcmp(authority->Value, nt_authority.Value, sizeof nt_authority.Value) == 0 &&
-           *GetSidSubAuthorityCount(sid) == SECURITY_SERVICE_ID_RID_COUNT &&
-           *GetSidSubAuthority(sid, 0) == SECURITY_SERVICE_ID_BASE_RID;
-}
-
-bool owner_trusted(PSID owner)
-{
-    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
-    return IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-           IsWellKnownSid(owner, WinLocalServiceSid) || IsWellKnownSid(owner, WinNetworkServiceSid) ||
-           is_service_sid(owner) || (own_user_sid(own) && EqualSid(owner, own));
-}
-
-void check_owner(PSID owner, check_report report)
-{
-    char seen[512] = {};
-    if (owner == nullptr || !IsValidSid(owner)) {
+    if (peer.identity[0] == '\0') {
         report(check_verdict::fail, "owner", "the pipe has no owner",
                "give the pipe an explicit descriptor whose owner is the server's own account", trust_section);
         return;
     }
-    char owner_text[160] = {};
-    describe_sid(owner, owner_text, sizeof owner_text);
-    if (owner_trusted(owner)) {
+    char owner_text[256] = {};
+    describe_peer(peer, owner_text, sizeof owner_text);
+    if (peer.trusted) {
         std::snprintf(seen, sizeof seen, "the pipe's owner is %s, whom the client trusts", owner_text);
         report(check_verdict::ok, "owner", seen, nullptr, nullptr);
         return;
     }
-    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
-    char own_text[160] = {};
-    if (own_user_sid(own)) {
-        describe_sid(own, own_text, sizeof own_text);
-    }
-    std::snprintf(seen, sizeof seen,
-                  "the pipe's owner is %s; the client trusts only its own user %s, LocalSystem, the "
-                  "Administrators, LocalService, NetworkService and a service's own SID (S-1-5-80-...)",
-                  owner_text, own_text);
+    char trusted[384] = {};
+    pipe_trusted_peers(trusted, sizeof trusted);
+    std::snprintf(seen, sizeof seen, "the pipe's owner is %s; the client trusts only %s", owner_text,
+                  trusted);
     report(check_verdict::fail, "owner", seen,
            "run the server as a service account or as the client's user, and make the pipe with that owner",
            trust_section);
@@ -272,17 +252,18 @@ bool inspect_pipe(const char* path, check_report report)
     const DWORD read =
         GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                         &owner, nullptr, &dacl, nullptr, &descriptor);
+    check_owner(pipe, report);
     if (read == ERROR_SUCCESS) {
-        check_owner(owner, report);
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
         GetSecurityDescriptorControl(descriptor, &control, &revision);
         check_descriptor(owner, dacl, (control & SE_DACL_PRESENT) != 0, report);
         LocalFree(descriptor);
     } else {
-        error_text(read, seen, sizeof seen);
-        report(check_verdict::fail, "owner", seen, "give the pipe a descriptor that its clients may read",
-               trust_section);
+        char text[256] = {};
+        error_text(read, text, sizeof text);
+        std::snprintf(seen, sizeof seen, "the pipe's descriptor could not be read (%s)", text);
+        report(check_verdict::note, "descriptor", seen, nullptr, nullptr);
     }
     check_pipe_kind(pipe, report);
     CloseHandle(pipe);
@@ -309,13 +290,24 @@ void check_next_instance(const char* path, check_report report)
 
 void check_client_open(const char* path, check_report report)
 {
-    const pipe_handle pipe = pipe_connect(path);
+    pipe_refusal why{};
+    const pipe_handle pipe = pipe_connect(path, &why);
     if (pipe == invalid_pipe_handle) {
-        report(
-            check_verdict::fail, "client's open",
-            "the open that the client makes failed: every submission would show \"Pipe connection failed.\"",
-            "grant the client's users 0x0012018b and make the pipe with an owner that the client trusts",
-            descriptor_section);
+        char seen[768] = {};
+        std::snprintf(seen, sizeof seen,
+                      "the client's open fails, so every submission shows \"Pipe connection failed.\": %s",
+                      why.detail);
+        const char* fix = "serve the pipe so that the client's open succeeds";
+        const char* section = pipe_section;
+        if (why.cause == pipe_refusal_cause::access_denied) {
+            fix = "grant the client's users 0x0012018b (FILE_GENERIC_READ | FILE_WRITE_DATA | "
+                  "FILE_WRITE_ATTRIBUTES)";
+            section = descriptor_section;
+        } else if (why.cause == pipe_refusal_cause::untrusted_peer) {
+            fix = "make the pipe with an owner that the client trusts";
+            section = trust_section;
+        }
+        report(check_verdict::fail, "client's open", seen, fix, section);
         return;
     }
     pipe_close(pipe);

@@ -88,11 +88,12 @@ const char exchange_section[] = "The exchange";
 // wait for a message that nobody asked for.
 void send_once(const char* text)
 {
-    const pipe_handle pipe = pipe_connect(server_pipe_path);
+    pipe_refusal why{};
+    const pipe_handle pipe = pipe_connect(server_pipe_path, &why);
     if (pipe == invalid_pipe_handle) {
-        print_finding(check_verdict::fail, "send",
-                      "\"Pipe connection failed.\": the client's open of the pipe failed",
-                      "see the checks above", exchange_section);
+        char seen[640] = {};
+        std::snprintf(seen, sizeof seen, "\"Pipe connection failed.\": %s", why.detail);
+        print_finding(check_verdict::fail, "send", seen, "see the checks above", exchange_section);
         return;
     }
     pipe_discard_pending(pipe);

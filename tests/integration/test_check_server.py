@@ -165,11 +165,11 @@ class LinuxRulesTest(unittest.TestCase):
         cases = [
             # (what, a context with the server, the checks that fail, a pattern of the first one's line)
             ("a server of another user", lambda: running(StandIn(preexec_fn=become_nobody)),
-             ["server's user"], r"runs as nobody \(uid 65534\); a client of root \(uid 0\) trusts only"),
+             ["server's user"], r"runs as nobody \(uid 65534\), a user the client does not trust; it trusts root \(uid 0\)"),
             ("a stream socket", lambda: running(test_server("stream")),
-             ["pipe"], r'listens at the abstract name "KZR-2" is stream \(SOCK_STREAM\), not seqpacket'),
+             ["pipe"], r"^no seqpacket socket listens at the abstract socket @KZR-2, but a stream socket \(SOCK_STREAM\)"),
             ("a socket that does not listen", lambda: running(test_server("bound")),
-             ["pipe"], r"seqpacket \(SOCK_SEQPACKET\), is bound at the abstract name \"KZR-2\" but does not listen"),
+             ["pipe"], r"a socket, seqpacket \(SOCK_SEQPACKET\), is bound there but does not listen"),
             ("a server that keeps other users' connections", lambda: running(test_server("open")),
              ["other users"], r"a connection of nobody \(uid 65534\) was still open after 2000 ms"),
             ("no mutex", lambda: running(StandIn("--no-mutex")),
@@ -202,7 +202,7 @@ class LinuxRulesTest(unittest.TestCase):
         with running(StandIn(preexec_fn=become_nobody)):
             code, findings, others, errors = check_server(preexec_fn=become_nobody)
         self.assertEqual(verdicts(findings, "FAIL"), [], findings)
-        self.assertRegex(line_of(findings, "server's user"), r"runs as nobody \(uid 65534\), whom the client trusts")
+        self.assertRegex(line_of(findings, "server's user"), r"runs as nobody \(uid 65534\); the client trusts its own user nobody \(uid 65534\) or root")
         self.assertIn(("note", "other users"), [(v, n) for v, n, _ in findings])
         self.assertEqual(code, 0, errors)
 
