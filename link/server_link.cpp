@@ -1,7 +1,10 @@
 #include "link/server_link.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+
+#include "link/console_note.h"
 
 const char server_pipe_path[] = "\\\\.\\pipe\\KZR-2";
 pipe_handle server_pipe = invalid_pipe_handle;
@@ -27,6 +30,30 @@ void fail_exchange(const char* text, char* reply)
     std::memcpy(reply, text, std::strlen(text) + 1);
 }
 
+// What the console calls each cause behind "Pipe connection failed.".
+const char* cause_name(pipe_refusal_cause cause)
+{
+    switch (cause) {
+    case pipe_refusal_cause::none: break;
+    case pipe_refusal_cause::no_server: return "no server";
+    case pipe_refusal_cause::wrong_type: return "not a pipe of the server's type";
+    case pipe_refusal_cause::untrusted_peer: return "untrusted server";
+    case pipe_refusal_cause::busy: return "server busy";
+    case pipe_refusal_cause::access_denied: return "access denied";
+    case pipe_refusal_cause::other: return "error";
+    }
+    return "error";
+}
+
+// The page says only "Pipe connection failed."; the console says which of
+// its causes, once per cause.
+void say_why_refused(const pipe_refusal& why)
+{
+    char text[note_line_size] = {};
+    std::snprintf(text, sizeof text, "Pipe connection failed, %s: %s", cause_name(why.cause), why.detail);
+    say_why(note_subject::pipe, text, text);
+}
+
 } // namespace
 
 void send_to_server(const char* request_text, char* reply)
@@ -39,11 +66,14 @@ void send_to_server(const char* request_text, char* reply)
         return;
     }
     if (server_pipe == invalid_pipe_handle) {
-        server_pipe = pipe_connect(server_pipe_path, nullptr);
+        pipe_refusal why{};
+        server_pipe = pipe_connect(server_pipe_path, &why);
         if (server_pipe == invalid_pipe_handle) {
+            say_why_refused(why);
             std::memcpy(reply, connect_failed_text, sizeof connect_failed_text);
             return;
         }
+        say_why_success(note_subject::pipe);
     }
     // A server that sent more than one message for an earlier request would
     // otherwise have its extra one shown as this request's reply.

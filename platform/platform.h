@@ -72,8 +72,9 @@ void pipe_trusted_peers(char* text, std::size_t size);
 // Copies length bytes of text that someone else controls into out (size
 // bytes, zero-terminated) so that it is safe on a terminal and cannot be
 // mistaken for the line around it: a byte below 0x20 or above 0x7e is
-// written \xNN and a backslash \\. When it does not fit, it is cut at a
-// whole character and ends with "...". Gives the length written.
+// written \xNN. A backslash stays itself, as Windows' names are full of
+// them. When it does not fit, it is cut at a whole character and ends with
+// "...". Gives the length written.
 std::size_t escape_outside_text(const char* text, std::size_t length, char* out, std::size_t size);
 
 // Sends count bytes as one message; count may be zero. Never raises a signal.

@@ -8,7 +8,6 @@
 #include "platform/platform.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,21 +115,15 @@ void describe_user(uid_t uid, char* text, std::size_t size)
     }
 }
 
-void refuse(pipe_refusal* why, pipe_refusal_cause cause, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-// Fills why, when the caller asked, with the cause and a detail line.
-void refuse(pipe_refusal* why, pipe_refusal_cause cause, const char* format, ...)
+// Sets why's cause and gives its detail to fill, with snprintf and
+// pipe_refusal_detail_size; a scratch one when the caller did not ask why.
+char* refusal_detail(pipe_refusal* why, pipe_refusal_cause cause)
 {
-    if (why == nullptr) {
-        return;
-    }
-    *why = pipe_refusal{};
-    why->cause = cause;
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(why->detail, sizeof why->detail, format, arguments);
-    va_end(arguments);
+    thread_local pipe_refusal unasked{};
+    pipe_refusal* target = why != nullptr ? why : &unasked;
+    *target = pipe_refusal{};
+    target->cause = cause;
+    return target->detail;
 }
 
 // "Connection refused (ECONNREFUSED)"; strerror is not safe on threads.
@@ -184,30 +177,35 @@ void refuse_connect(pipe_refusal* why, const char* name, int error, const sockad
         other_type = other_type_at(address, length);
     }
     if (other_type != nullptr) {
-        refuse(why, pipe_refusal_cause::wrong_type,
-               "no seqpacket socket listens at the abstract socket @%s, but %s is there; the KZR-2 Server "
-               "listens with SOCK_SEQPACKET",
-               name, other_type);
+        std::snprintf(
+            refusal_detail(why, pipe_refusal_cause::wrong_type), pipe_refusal_detail_size,
+            "no seqpacket socket listens at the abstract socket @%s, but %s is there; the KZR-2 Server "
+            "listens with SOCK_SEQPACKET",
+            name, other_type);
         return;
     }
     switch (error) {
     case ECONNREFUSED:
     case ENOENT:
-        refuse(why, pipe_refusal_cause::no_server,
-               "no server listens at the abstract socket @%s (%s); the KZR-2 Server is not running", name,
-               text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::no_server), pipe_refusal_detail_size,
+                      "no server listens at the abstract socket @%s (%s); the KZR-2 Server is not running",
+                      name, text);
         break;
     case EPROTOTYPE:
-        refuse(why, pipe_refusal_cause::wrong_type,
-               "the socket at @%s is not a seqpacket socket (%s); the KZR-2 Server listens with "
-               "SOCK_SEQPACKET",
-               name, text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::wrong_type), pipe_refusal_detail_size,
+                      "the socket at @%s is not a seqpacket socket (%s); the KZR-2 Server listens with "
+                      "SOCK_SEQPACKET",
+                      name, text);
         break;
     case EAGAIN:
-        refuse(why, pipe_refusal_cause::busy,
-               "the server at @%s takes no more connections now (its backlog is full: %s)", name, text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::busy), pipe_refusal_detail_size,
+                      "the server at @%s takes no more connections now (its backlog is full: %s)", name,
+                      text);
         break;
-    default: refuse(why, pipe_refusal_cause::other, "connect to @%s failed: %s", name, text); break;
+    default:
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
+                      "connect to @%s failed: %s", name, text);
+        break;
     }
 }
 
@@ -333,11 +331,12 @@ int to_fd(mutex_handle mutex) { return static_cast<int>(mutex - 1); }
 
 pipe_handle pipe_connect(const char* path, pipe_refusal* why)
 {
-    refuse(why, pipe_refusal_cause::none, "%s", "");
+    refusal_detail(why, pipe_refusal_cause::none);
     sockaddr_un address{};
     socklen_t length = 0;
     if (!pipe_address(path, &address, &length)) {
-        refuse(why, pipe_refusal_cause::other, "%s", "the pipe's path is not of the form \\\\.\\pipe\\NAME");
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size, "%s",
+                      "the pipe's path is not of the form \\\\.\\pipe\\NAME");
         return invalid_pipe_handle;
     }
     // What the abstract address holds, for the detail.
@@ -350,7 +349,8 @@ pipe_handle pipe_connect(const char* path, pipe_refusal* why)
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error_text(errno, text, sizeof text);
-        refuse(why, pipe_refusal_cause::other, "no socket: %s", text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
+                      "no socket: %s", text);
         return invalid_pipe_handle;
     }
     if (!pass_credentials(fd) || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
@@ -361,7 +361,8 @@ pipe_handle pipe_connect(const char* path, pipe_refusal* why)
     uid_t uid = 0;
     if (!peer_uid(fd, &uid)) {
         error_text(errno, text, sizeof text);
-        refuse(why, pipe_refusal_cause::other, "the server at @%s cannot be identified: %s", name, text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
+                      "the server at @%s cannot be identified: %s", name, text);
         close(fd);
         return invalid_pipe_handle;
     }
@@ -370,15 +371,16 @@ pipe_handle pipe_connect(const char* path, pipe_refusal* why)
         char trusted[200] = {};
         describe_user(uid, seen, sizeof seen);
         pipe_trusted_peers(trusted, sizeof trusted);
-        refuse(why, pipe_refusal_cause::untrusted_peer,
-               "the server at @%s runs as %s, a user the client does not trust; it trusts %s", name, seen,
-               trusted);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::untrusted_peer), pipe_refusal_detail_size,
+                      "the server at @%s runs as %s, a user the client does not trust; it trusts %s", name,
+                      seen, trusted);
         close(fd);
         return invalid_pipe_handle;
     }
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         error_text(errno, text, sizeof text);
-        refuse(why, pipe_refusal_cause::other, "fcntl failed: %s", text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
+                      "fcntl failed: %s", text);
         close(fd);
         return invalid_pipe_handle;
     }

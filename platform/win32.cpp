@@ -7,7 +7,6 @@
 // land in the caller's buffer afterwards.
 #include "platform/platform.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -240,21 +239,15 @@ void error_text(DWORD error, char* text, std::size_t size)
     std::snprintf(text, size, "error %lu: %s", static_cast<unsigned long>(error), escaped);
 }
 
-void refuse(pipe_refusal* why, pipe_refusal_cause cause, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-// Fills why, when the caller asked, with the cause and a detail line.
-void refuse(pipe_refusal* why, pipe_refusal_cause cause, const char* format, ...)
+// Sets why's cause and gives its detail to fill, with snprintf and
+// pipe_refusal_detail_size; a scratch one when the caller did not ask why.
+char* refusal_detail(pipe_refusal* why, pipe_refusal_cause cause)
 {
-    if (why == nullptr) {
-        return;
-    }
-    *why = pipe_refusal{};
-    why->cause = cause;
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(why->detail, sizeof why->detail, format, arguments);
-    va_end(arguments);
+    thread_local pipe_refusal unasked{};
+    pipe_refusal* target = why != nullptr ? why : &unasked;
+    *target = pipe_refusal{};
+    target->cause = cause;
+    return target->detail;
 }
 
 // The owner that pipe_listen gives its pipes: our own user unless
@@ -422,26 +415,29 @@ void refuse_open(pipe_refusal* why, const char* path, DWORD error)
 {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
-        refuse(why, pipe_refusal_cause::no_server,
-               "there is no pipe %s (ERROR_FILE_NOT_FOUND); the KZR-2 Server is not running", path);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::no_server), pipe_refusal_detail_size,
+                      "there is no pipe %s (ERROR_FILE_NOT_FOUND); the KZR-2 Server is not running", path);
         break;
     case ERROR_PIPE_BUSY:
-        refuse(why, pipe_refusal_cause::busy,
-               "every instance of the pipe %s is busy (ERROR_PIPE_BUSY); the client does not wait, so the "
-               "server must have an instance waiting for it",
-               path);
+        std::snprintf(
+            refusal_detail(why, pipe_refusal_cause::busy), pipe_refusal_detail_size,
+            "every instance of the pipe %s is busy (ERROR_PIPE_BUSY); the client does not wait, so the "
+            "server must have an instance waiting for it",
+            path);
         break;
     case ERROR_ACCESS_DENIED:
-        refuse(why, pipe_refusal_cause::access_denied,
-               "the descriptor of the pipe %s refuses this user the rights that the client asks for "
-               "(ERROR_ACCESS_DENIED); it must grant FILE_READ_DATA, FILE_WRITE_DATA, FILE_READ_ATTRIBUTES, "
-               "FILE_WRITE_ATTRIBUTES, READ_CONTROL and SYNCHRONIZE (0x%08lx)",
-               path, static_cast<unsigned long>(client_pipe_access));
+        std::snprintf(
+            refusal_detail(why, pipe_refusal_cause::access_denied), pipe_refusal_detail_size,
+            "the descriptor of the pipe %s refuses this user the rights that the client asks for "
+            "(ERROR_ACCESS_DENIED); it must grant FILE_READ_DATA, FILE_WRITE_DATA, FILE_READ_ATTRIBUTES, "
+            "FILE_WRITE_ATTRIBUTES, READ_CONTROL and SYNCHRONIZE (0x%08lx)",
+            path, static_cast<unsigned long>(client_pipe_access));
         break;
     default: {
         char text[300] = {};
         error_text(error, text, sizeof text);
-        refuse(why, pipe_refusal_cause::other, "the pipe %s cannot be opened: %s", path, text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
+                      "the pipe %s cannot be opened: %s", path, text);
         break;
     }
     }
@@ -451,9 +447,10 @@ void refuse_open(pipe_refusal* why, const char* path, DWORD error)
 
 pipe_handle pipe_connect(const char* path, pipe_refusal* why)
 {
-    refuse(why, pipe_refusal_cause::none, "%s", "");
+    refusal_detail(why, pipe_refusal_cause::none);
     if (!is_pipe_path(path)) {
-        refuse(why, pipe_refusal_cause::other, "%s", "the pipe's path is not of the form \\\\.\\pipe\\NAME");
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size, "%s",
+                      "the pipe's path is not of the form \\\\.\\pipe\\NAME");
         return invalid_pipe_handle;
     }
     char shown_path[160] = {};
@@ -475,8 +472,8 @@ pipe_handle pipe_connect(const char* path, pipe_refusal* why)
     if (owner_error != ERROR_SUCCESS) {
         char text[300] = {};
         error_text(owner_error, text, sizeof text);
-        refuse(why, pipe_refusal_cause::other, "the owner of the pipe %s cannot be read: %s", shown_path,
-               text);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
+                      "the owner of the pipe %s cannot be read: %s", shown_path, text);
     } else if (!has_owner || !sid_is_trusted(owner)) {
         char seen[200] = {};
         char trusted[300] = {};
@@ -484,14 +481,16 @@ pipe_handle pipe_connect(const char* path, pipe_refusal* why)
             describe_sid(owner, seen, sizeof seen);
         }
         pipe_trusted_peers(trusted, sizeof trusted);
-        refuse(why, pipe_refusal_cause::untrusted_peer,
-               "the pipe %s is owned by %s, which the client does not trust; it trusts %s", shown_path,
-               has_owner ? seen : "nobody", trusted);
+        std::snprintf(refusal_detail(why, pipe_refusal_cause::untrusted_peer), pipe_refusal_detail_size,
+                      "the pipe %s is owned by %s, which the client does not trust; it trusts %s", shown_path,
+                      has_owner ? seen : "nobody", trusted);
     } else if ((mode_error = set_read_mode(pipe)) != ERROR_SUCCESS) {
         char text[300] = {};
         error_text(mode_error, text, sizeof text);
-        refuse(why, mode_error == ERROR_BAD_PIPE ? pipe_refusal_cause::wrong_type : pipe_refusal_cause::other,
-               "the pipe %s cannot be put in message read mode: %s", shown_path, text);
+        std::snprintf(refusal_detail(why, mode_error == ERROR_BAD_PIPE ? pipe_refusal_cause::wrong_type
+                                                                       : pipe_refusal_cause::other),
+                      pipe_refusal_detail_size, "the pipe %s cannot be put in message read mode: %s",
+                      shown_path, text);
     } else {
         return from_handle(pipe);
     }

@@ -6,7 +6,9 @@
 
 #include <civetweb.h>
 
+#include "link/console_note.h"
 #include "link/server_link.h"
+#include "platform/platform.h"
 #include "web/page_template.h"
 
 const char form_field_name[] = "user_input";
@@ -40,27 +42,53 @@ bool is_own_address(const char* address, std::size_t length)
 
 } // namespace
 
-bool is_cross_site(const char* host, const char* origin, const char* fetch_site)
+const char* cross_site_header(const char* host, const char* origin, const char* fetch_site)
 {
     // Browsers that leave out Origin still say where a request comes from;
     // only our own page ("same-origin") and the user's own typing ("none")
     // may submit.
     if (fetch_site != nullptr && std::strcmp(fetch_site, "same-origin") != 0 &&
         std::strcmp(fetch_site, "none") != 0) {
-        return true;
+        return "Sec-Fetch-Site";
     }
     if (host != nullptr && !is_own_address(host, std::strlen(host))) {
-        return true;
+        return "Host";
     }
     if (origin != nullptr) {
         const char scheme[] = "http://";
         const std::size_t scheme_length = sizeof scheme - 1;
         if (std::strncmp(origin, scheme, scheme_length) != 0 ||
             !is_own_address(origin + scheme_length, std::strlen(origin) - scheme_length)) {
-            return true;
+            return "Origin";
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool is_cross_site(const char* host, const char* origin, const char* fetch_site)
+{
+    return cross_site_header(host, origin, fetch_site) != nullptr;
+}
+
+void say_why_cross_site(const char* header, const char* value)
+{
+    // A header value is whatever a foreign page or program sent: escaped, so
+    // that no escape sequence reaches the terminal, and cut.
+    char shown[100] = {};
+    escape_outside_text(value, std::strlen(value), shown, sizeof shown);
+    char accepted[128] = {};
+    if (std::strcmp(header, "Sec-Fetch-Site") == 0) {
+        std::snprintf(accepted, sizeof accepted, "same-origin or none");
+    } else {
+        const char* scheme = std::strcmp(header, "Origin") == 0 ? "http://" : "";
+        std::snprintf(accepted, sizeof accepted, "%slocalhost:%d, %s127.0.0.1:%d or %s[::1]:%d", scheme,
+                      client_port, scheme, client_port, scheme, client_port);
+    }
+    char text[note_line_size] = {};
+    std::snprintf(text, sizeof text,
+                  "cross-site submission refused (403), nothing sent to the server: %s is \"%s\", not %s",
+                  header, shown, accepted);
+    say_why(note_subject::cross_site, text, text);
 }
 
 void extract_request_text(const char* body, std::size_t length, char* request_text)
@@ -109,11 +137,23 @@ int handle_page(mg_connection* connection, void* /*callback_data*/)
     const mg_request_info* request = mg_get_request_info(connection);
     const char* method = request != nullptr ? request->request_method : nullptr;
     if (method != nullptr && std::strcmp(method, "POST") == 0) {
-        if (is_cross_site(mg_get_header(connection, "Host"), mg_get_header(connection, "Origin"),
-                          mg_get_header(connection, "Sec-Fetch-Site"))) {
+        const struct {
+            const char* name;
+            const char* value;
+        } headers[] = {{"Host", mg_get_header(connection, "Host")},
+                       {"Origin", mg_get_header(connection, "Origin")},
+                       {"Sec-Fetch-Site", mg_get_header(connection, "Sec-Fetch-Site")}};
+        const char* refused_by = cross_site_header(headers[0].value, headers[1].value, headers[2].value);
+        if (refused_by != nullptr) {
+            for (const auto& header : headers) {
+                if (std::strcmp(header.name, refused_by) == 0) {
+                    say_why_cross_site(header.name, header.value);
+                }
+            }
             mg_write(connection, forbidden_response, sizeof forbidden_response - 1);
             return 1;
         }
+        say_why_success(note_subject::cross_site);
         char body[body_buffer_size] = {};
         const int count = mg_read(connection, body, body_buffer_size - 1);
         if (count > 0) {

@@ -36,3 +36,14 @@ void escape_html(const char* text, char* out, std::size_t size);
 // from another site: a page of another site posting to us, or a DNS name
 // rebound to 127.0.0.1. Absent headers pass.
 bool is_cross_site(const char* host, const char* origin, const char* fetch_site);
+
+// The header by which is_cross_site refuses a request: "Sec-Fetch-Site",
+// "Host" or "Origin", the first that decides in that order; nullptr when
+// the request is not cross-site.
+const char* cross_site_header(const char* host, const char* origin, const char* fetch_site);
+
+// The console's line for a refused cross-site request, which header decided
+// (as cross_site_header gives it), its value escaped and cut, and what would
+// have been accepted. Said once per header and value, within the budget of
+// the console's notes.
+void say_why_cross_site(const char* header, const char* value);

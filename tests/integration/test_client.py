@@ -5,6 +5,7 @@ import errno
 import os
 import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -386,9 +387,14 @@ class ServerLinkTest(unittest.TestCase):
     def test_server_of_another_user_is_not_trusted(self):
         with holding_mutex(SERVER_MUTEX), running(StandIn("--no-mutex", preexec_fn=become_nobody)) as (stand_in,), \
                 running(Client()) as (client,):
-            self.assertEqual(submit("secret"), (b"secret", b"Pipe connection failed."))
+            for _ in range(3):
+                self.assertEqual(submit("secret"), (b"secret", b"Pipe connection failed."))
             self.assertEqual(stand_in.requests(), [])
             self.assertEqual(client.stop(), 0)
+            # Said once, however often it happens.
+            self.assertEqual(client.lines["stderr"], [
+                "kzr2-client: Pipe connection failed, untrusted server: the server at @KZR-2 runs as nobody "
+                "(uid 65534), a user the client does not trust; it trusts root (uid 0) alone"])
 
     @unittest.skipUnless(os.geteuid() == 0 and LINUX_PLATFORM,
                          "needs root to connect as another user, and the Linux pipe in sight")
@@ -401,6 +407,90 @@ class ServerLinkTest(unittest.TestCase):
             self.assertEqual(stand_in.wait_requests(2), ["mine", "mine again"])
             self.assertEqual(stand_in.connections(), 1)
             self.assertEqual(client.stop(), 0)
+
+
+# Holds the abstract name "KZR-2" with a socket of another type until its
+# input ends.
+OTHER_TYPE_SQUATTER = r"""
+import socket, sys
+squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+squatter.bind(b"\0KZR-2")
+squatter.listen()
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
+def printable(lines):
+    """The lines that hold anything but printable ASCII (none, for a console
+    that nobody else can write escape sequences to)."""
+    return [line for line in lines if any(not " " <= ch <= "~" for ch in line)]
+
+
+class SayWhyTest(unittest.TestCase):
+    """The console says why a submission was refused, once per cause; the
+    page shows the system's own texts only."""
+
+    def test_no_server_is_said_once_and_again_after_a_connection(self):
+        no_server = ("kzr2-client: Pipe connection failed, no server: " +
+                     ("no server listens at the abstract socket @KZR-2 (Connection refused (ECONNREFUSED)); "
+                      "the KZR-2 Server is not running" if LINUX_PLATFORM else
+                      "there is no pipe \\\\.\\pipe\\KZR-2 (ERROR_FILE_NOT_FOUND); "
+                      "the KZR-2 Server is not running"))
+        with holding_mutex(SERVER_MUTEX), running(Client()) as (client,):
+            for _ in range(3):
+                self.assertEqual(submit("hello"), (b"hello", b"Pipe connection failed."))
+            with running(StandIn()) as (stand_in,):
+                self.assertEqual(submit("hello"), (b"hello", b"echo: hello"))
+            self.assertIn(submit("lost")[1], (b"Write to pipe failed.", b"Read from pipe failed."))
+            self.assertEqual(submit("hello"), (b"hello", b"Pipe connection failed."))
+            self.assertEqual(client.stop(), 0)
+            self.assertEqual(client.lines["stderr"], [no_server, no_server])
+
+    @unittest.skipUnless(LINUX_PLATFORM, "a Linux socket at the pipe's name")
+    def test_a_socket_of_another_type_at_the_name_is_named(self):
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        squatter = subprocess.Popen([python, "-c", OTHER_TYPE_SQUATTER], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(squatter.stdout.readline(), b"holding\n")
+            with holding_mutex(SERVER_MUTEX), running(Client()) as (client,):
+                for _ in range(3):
+                    self.assertEqual(submit("hello"), (b"hello", b"Pipe connection failed."))
+                self.assertEqual(client.stop(), 0)
+                self.assertEqual(client.lines["stderr"], [
+                    "kzr2-client: Pipe connection failed, not a pipe of the server's type: no seqpacket socket "
+                    "listens at the abstract socket @KZR-2, but a stream socket (SOCK_STREAM) is there; the "
+                    "KZR-2 Server listens with SOCK_SEQPACKET"])
+        finally:
+            squatter.kill()
+            squatter.wait()
+            squatter.stdin.close()
+            squatter.stdout.close()
+
+    def test_a_cross_site_refusal_names_the_header_escaped_and_a_burst_gives_five_lines(self):
+        refused = "kzr2-client: cross-site submission refused (403), nothing sent to the server: "
+        with running(StandIn()) as (stand_in,), running(Client()) as (client,):
+            # A control byte never reaches the handler (the library answers
+            # 400); a byte above 0x7e does, the C1 escape 0x9b among them.
+            status = exchange(b"POST / HTTP/1.1\r\nHost: localhost:49374\r\nOrigin: http://x\x1b]0;owned\x07\x1b[2J\r\n"
+                              b"Content-Length: 13\r\n\r\nuser_input=hi").split(b"\r\n")[0]
+            self.assertIn(status, (b"HTTP/1.0 400 Bad Request", b"HTTP/1.1 400 Bad Request"))
+            for _ in range(3):
+                status = exchange(b"POST / HTTP/1.1\r\nHost: localhost:49374\r\nOrigin: http://evil.example\x9b2J\r\n"
+                                  b"Content-Length: 13\r\n\r\nuser_input=hi").split(b"\r\n")[0]
+                self.assertEqual(status, b"HTTP/1.1 403 Forbidden")
+            for n in range(20):
+                self.assertEqual(post("user_input=hi", {"Origin": f"http://evil{n}.example"})[0],
+                                 "HTTP/1.1 403 Forbidden")
+            self.assertEqual(stand_in.requests(), [])
+            self.assertEqual(client.stop(), 0)
+            self.assertEqual(printable(client.lines["stderr"]), [])
+            self.assertEqual(client.lines["stderr"], [
+                refused + 'Origin is "http://evil.example\\x9b2J", not http://localhost:49374, '
+                          'http://127.0.0.1:49374 or http://[::1]:49374'] + [
+                refused + f'Origin is "http://evil{n}.example", not http://localhost:49374, '
+                          'http://127.0.0.1:49374 or http://[::1]:49374' for n in range(4)])
 
 
 class LifetimeTest(unittest.TestCase):

@@ -1,12 +1,14 @@
 // The server link's states and texts, against a scripted server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_platform.h"
+#include "link/console_note.h"
 #include "link/server_link.h"
 
 namespace {
@@ -156,6 +158,62 @@ TEST_F(link_test, concurrent_exchanges_never_get_each_others_replies)
         EXPECT_EQ(s, "ok");
     }
     EXPECT_EQ(fake.connects, 1);
+}
+
+// Each cause behind "Pipe connection failed." has its line on the console,
+// said once until a connection succeeds or the cause changes.
+TEST_F(link_test, a_refused_connection_says_why_once_per_cause)
+{
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    say_why_reset();
+    say_why_redirect(sink);
+    const struct {
+        pipe_refusal_cause cause;
+        const char* name;
+    } causes[] = {
+        {pipe_refusal_cause::no_server, "no server"},
+        {pipe_refusal_cause::wrong_type, "not a pipe of the server's type"},
+        {pipe_refusal_cause::untrusted_peer, "untrusted server"},
+        {pipe_refusal_cause::busy, "server busy"},
+        {pipe_refusal_cause::access_denied, "access denied"},
+        {pipe_refusal_cause::other, "error"},
+    };
+    std::string expected;
+    for (const auto& c : causes) {
+        fake.connect_ok = false;
+        fake.refusal_cause = c.cause;
+        fake.refusal_detail = std::string("what was seen for ") + c.name;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(exchange("hello"), "Pipe connection failed.");
+        }
+        expected += std::string("kzr2-client: Pipe connection failed, ") + c.name + ": what was seen for " +
+                    c.name + "\n";
+        // A connection between two refusals of one cause lets it be said again.
+        if (c.cause == pipe_refusal_cause::untrusted_peer) {
+            fake.connect_ok = true;
+            EXPECT_EQ(exchange("hello"), "echo: hello");
+            close_server_pipe();
+            server_pipe = invalid_pipe_handle;
+            fake.connect_ok = false;
+            EXPECT_EQ(exchange("hello"), "Pipe connection failed.");
+            expected +=
+                "kzr2-client: Pipe connection failed, untrusted server: what was seen for untrusted server\n";
+        }
+    }
+    say_why_redirect(nullptr);
+    say_why_reset();
+    std::rewind(sink);
+    std::string said(4096, '\0');
+    said.resize(std::fread(&said[0], 1, said.size(), sink));
+    std::fclose(sink);
+    // Seven lines within a burst of five: the budget holds back the last two.
+    const std::size_t shown_lines = note_burst;
+    std::size_t end = 0;
+    for (std::size_t n = 0; n < shown_lines; ++n) {
+        end = expected.find('\n', end) + 1;
+    }
+    EXPECT_EQ(said, expected.substr(0, end));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // on the socket and the request text that reaches the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <civetweb.h>
 
 #include "fake_platform.h"
+#include "link/console_note.h"
 #include "web/page.h"
 
 namespace {
@@ -323,6 +325,87 @@ TEST_F(page_test, a_cross_site_submission_is_refused_and_nothing_is_sent)
             EXPECT_EQ(sent(), nothing_sent);
         }
     }
+}
+
+// What the console was told while f ran: its lines, in one string.
+template <typename function> std::string console_during(function f)
+{
+    std::FILE* sink = std::tmpfile();
+    EXPECT_NE(sink, nullptr);
+    say_why_reset();
+    say_why_redirect(sink);
+    f();
+    say_why_redirect(nullptr);
+    say_why_reset();
+    std::rewind(sink);
+    std::string said;
+    char chunk[1024];
+    std::size_t count = 0;
+    while ((count = std::fread(chunk, 1, sizeof chunk, sink)) > 0) {
+        said.append(chunk, count);
+    }
+    std::fclose(sink);
+    return said;
+}
+
+TEST_F(page_test, a_refusal_names_the_deciding_header_and_its_value_escaped)
+{
+    const std::string refused =
+        "kzr2-client: cross-site submission refused (403), nothing sent to the server: ";
+    const struct {
+        const char* name;
+        std::string headers;
+        std::string said;
+    } cases[] = {
+        // CivetWeb answers a header holding a control byte with its own 400
+        // before the handler runs; bytes above 0x7e reach it, the C1 CSI
+        // (0x9b) among them, which some terminals take as ESC [.
+        {"origin with a C1 escape sequence and UTF-8",
+         "Host: localhost:49374\r\nOrigin: http://evil.example\x9b"
+         "2J\xc3\xa9\r\n",
+         refused + "Origin is \"http://evil.example\\x9b2J\\xc3\\xa9\", not http://localhost:49374, "
+                   "http://127.0.0.1:49374 or http://[::1]:49374\n"},
+        {"origin with ESC", "Host: localhost:49374\r\nOrigin: http://evil.example\x1b[2J\r\n", ""},
+        {"rebound host", "Host: rebound.example:49374\r\n",
+         refused +
+             "Host is \"rebound.example:49374\", not localhost:49374, 127.0.0.1:49374 or [::1]:49374\n"},
+        {"fetch site decides before the others",
+         "Host: rebound.example\r\nOrigin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n",
+         refused + "Sec-Fetch-Site is \"cross-site\", not same-origin or none\n"},
+        {"a long value is cut", "Host: " + std::string(300, 'h') + "\r\n",
+         refused + "Host is \"" + std::string(96, 'h') +
+             "...\", not localhost:49374, 127.0.0.1:49374 or [::1]:49374\n"},
+        {"an own submission says nothing", "Host: localhost:49374\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(console_during([&] { post("user_input=hi", c.headers); }), c.said);
+    }
+}
+
+TEST_F(page_test, a_page_posting_in_a_loop_or_varying_a_header_cannot_flood_the_console)
+{
+    const std::string looped = console_during([] {
+        for (int i = 0; i < 30; ++i) {
+            post("user_input=hi", "Origin: http://evil.example\r\n");
+        }
+    });
+    EXPECT_EQ(std::count(looped.begin(), looped.end(), '\n'), 1) << looped;
+
+    const std::string varied = console_during([] {
+        for (int i = 0; i < 30; ++i) {
+            post("user_input=hi", "Origin: http://evil" + std::to_string(i) + ".example\r\n");
+        }
+    });
+    EXPECT_EQ(std::count(varied.begin(), varied.end(), '\n'), note_burst) << varied;
+
+    // After one of the user's own submissions, the same refusal is news again.
+    const std::string again = console_during([] {
+        post("user_input=hi", "Origin: http://evil.example\r\n");
+        post("user_input=hi");
+        post("user_input=hi", "Origin: http://evil.example\r\n");
+    });
+    EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 2) << again;
 }
 
 TEST(escape_test, every_special_character_becomes_a_reference)
