@@ -62,44 +62,31 @@ const char* socket_type_name(unsigned type)
     }
 }
 
-// What the kernel's table of Unix sockets shows at an abstract name: the
-// type of a socket that listens there, or of one that is only bound.
-struct name_survey {
-    bool bound = false;
-    unsigned bound_type = 0;
-    bool listening = false;
-    unsigned listening_type = 0;
-};
-
-name_survey survey_abstract_name(const char* name)
+// Where nothing listens at an abstract name, whether a socket is only bound
+// there, as the kernel's table of Unix sockets shows: gives its type, or 0.
+// A server that binds and never listens is refused like no server at all.
+unsigned bound_type_at(const char* name)
 {
-    name_survey survey{};
     std::FILE* table = std::fopen("/proc/net/unix", "re");
     if (table == nullptr) {
-        return survey;
+        return 0;
     }
     constexpr unsigned accepting_flag = 0x10000; // __SO_ACCEPTCON: listen() was called
+    unsigned found = 0;
     char line[512] = {};
-    while (std::fgets(line, sizeof line, table) != nullptr) {
+    while (found == 0 && std::fgets(line, sizeof line, table) != nullptr) {
         unsigned flags = 0;
         unsigned type = 0;
         char path[256] = {};
         // "Num: RefCount Protocol Flags Type St Inode Path"; abstract names
         // are written with '@' for their zero byte.
-        if (std::sscanf(line, "%*s %*x %*x %x %x %*x %*u %255s", &flags, &type, path) != 3 ||
-            path[0] != '@' || std::strcmp(path + 1, name) != 0) {
-            continue;
-        }
-        if ((flags & accepting_flag) != 0) {
-            survey.listening = true;
-            survey.listening_type = type;
-        } else if (!survey.bound) {
-            survey.bound = true;
-            survey.bound_type = type;
+        if (std::sscanf(line, "%*s %*x %*x %x %x %*x %*u %255s", &flags, &type, path) == 3 &&
+            path[0] == '@' && std::strcmp(path + 1, name) == 0 && (flags & accepting_flag) == 0) {
+            found = type;
         }
     }
     std::fclose(table);
-    return survey;
+    return found;
 }
 
 // Connects as the client does (seqpacket, without waiting for a full
@@ -245,10 +232,10 @@ void check_pipe(const char* pipe_path, check_report report)
     case pipe_refusal_cause::none:
     case pipe_refusal_cause::untrusted_peer: break;
     case pipe_refusal_cause::no_server: {
-        const name_survey survey = survey_abstract_name(abstract_name);
-        if (survey.bound) {
+        const unsigned bound_type = bound_type_at(abstract_name);
+        if (bound_type != 0) {
             std::snprintf(seen, sizeof seen, "%s; a socket, %s, is bound there but does not listen",
-                          why.detail, socket_type_name(survey.bound_type));
+                          why.detail, socket_type_name(bound_type));
         } else {
             std::snprintf(seen, sizeof seen, "%s", why.detail);
         }

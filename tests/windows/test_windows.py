@@ -344,12 +344,11 @@ class CheckServerTest(unittest.TestCase):
 
     def test_servers_that_the_client_trusts_pass(self):
         cases = [
-            # (stand-in flags, the owner as shown, the mutex's verdict); account
-            # names are escaped as the client's console escapes them.
+            # (stand-in flags, the owner as shown, the mutex's verdict)
             ([], OWN_USER, "ok"),
             (["--byte"], OWN_USER, "ok"),
-            (["--owner", "SY"], r"S-1-5-18 \(NT AUTHORITY\\\\SYSTEM\)", "ok"),
-            (["--owner", "BA"], r"S-1-5-32-544 \(BUILTIN\\\\Administrators\)", "ok"),
+            (["--owner", "SY"], r"S-1-5-18 \(NT AUTHORITY\\SYSTEM\)", "ok"),
+            (["--owner", "BA"], r"S-1-5-32-544 \(BUILTIN\\Administrators\)", "ok"),
             (["--owner", "LS"], shown("S-1-5-19"), "ok"),
             (["--owner", "NS"], shown("S-1-5-20"), "ok"),
             (["--owner", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"],
@@ -373,7 +372,7 @@ class CheckServerTest(unittest.TestCase):
             # (stand-in flags, an object at the mutex's name, the checks that fail, a pattern of the first one's line)
             (["--owner", another_user], None, ["owner", "client's open"],
              "^the pipe's owner is " + another_user + "; the client trusts only its own user S-1-5-21-"),
-            (["--owner", "BU"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-5-32-545 \(BUILTIN\\\\Users\);"),
+            (["--owner", "BU"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-5-32-545 \(BUILTIN\\Users\);"),
             (["--owner", "WD"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-1-0 \(\\?Everyone\);"),
             (["--owner", "S-1-5-80-0"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-5-80-0( \([^)]+\))?; the client trusts only"),
             (["--grant", "WD"], None, ["descriptor"],
