@@ -217,3 +217,9 @@ void check_server(const char* pipe_path, const char* mutex_name, check_report re
 // False where the SID is not valid, or where a pipe has no descriptor
 // (POSIX).
 bool pipe_set_extra_grant(const char* sid);
+
+// For tests of the checker: later pipe_listen calls make a pipe of at most
+// limit instances (1 to 254), so that while limit clients are connected the
+// next finds it busy; the serving end then waits for an instance to close
+// before it accepts again. False where a pipe has no instances (POSIX).
+bool pipe_set_instance_limit(int limit);

@@ -621,6 +621,9 @@ bool pipe_set_byte_type(bool byte_type) { return !byte_type; }
 // An abstract socket has no descriptor to grant anything in.
 bool pipe_set_extra_grant(const char*) { return false; }
 
+// A listening socket takes any number of connections.
+bool pipe_set_instance_limit(int) { return false; }
+
 namespace {
 
 int loopback_holder = -1;

@@ -256,6 +256,8 @@ alignas(SID) unsigned char listen_owner[SECURITY_MAX_SID_SIZE] = {};
 bool listen_owner_chosen = false;
 bool listen_default_descriptor = false;
 bool listen_byte_type = false;
+// How many instances the pipe may have (pipe_set_instance_limit).
+DWORD listen_instance_limit = PIPE_UNLIMITED_INSTANCES;
 // A third party that pipe_set_extra_grant lets make instances too.
 alignas(SID) unsigned char listen_extra_grant[SECURITY_MAX_SID_SIZE] = {};
 bool listen_extra_grant_chosen = false;
@@ -339,7 +341,7 @@ HANDLE create_instance(const char* path, bool first)
         }
         attributes = &security.attributes;
     }
-    return CreateNamedPipeA(path, open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES, pipe_buffer_size,
+    return CreateNamedPipeA(path, open_mode, pipe_mode, listen_instance_limit, pipe_buffer_size,
                             pipe_buffer_size, 0, attributes);
 }
 
@@ -694,8 +696,16 @@ pipe_handle pipe_accept(pipe_handle listener)
         instance = slot->waiting;
         slot->waiting = INVALID_HANDLE_VALUE;
     }
-    if (instance == INVALID_HANDLE_VALUE) {
-        instance = create_instance(path, false); // the last hand-over could not make one
+    // The last hand-over could not make one: every instance that the
+    // limit allows may be connected, so this waits until one is closed.
+    while (instance == INVALID_HANDLE_VALUE) {
+        instance = create_instance(path, false);
+        if (instance == INVALID_HANDLE_VALUE && GetLastError() != ERROR_PIPE_BUSY) {
+            break;
+        }
+        if (instance == INVALID_HANDLE_VALUE) {
+            Sleep(10);
+        }
     }
     if (instance == INVALID_HANDLE_VALUE) {
         return invalid_pipe_handle;
@@ -741,6 +751,15 @@ bool pipe_set_owner(const char* sid)
 bool pipe_set_byte_type(bool byte_type)
 {
     listen_byte_type = byte_type;
+    return true;
+}
+
+bool pipe_set_instance_limit(int limit)
+{
+    if (limit < 1 || limit >= static_cast<int>(PIPE_UNLIMITED_INSTANCES)) {
+        return false;
+    }
+    listen_instance_limit = static_cast<DWORD>(limit);
     return true;
 }
 

@@ -25,6 +25,7 @@ struct settings {
     bool byte_type = false;
     const char* owner = nullptr;
     const char* extra_grant = nullptr;
+    int instances = 0;
 };
 
 settings chosen;
@@ -32,6 +33,7 @@ settings chosen;
 const char usage[] =
     "usage: kzr2-stand-in [--close | --silent | --long | --zero | --empty | --twice] [--delay MS]\n"
     "                     [--no-mutex | --service-mutex] [--owner SID] [--grant SID] [--byte]\n"
+    "                     [--instances N]\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
@@ -49,7 +51,8 @@ const char usage[] =
     "               (NetworkService); \"default\" for the system's default descriptor\n"
     "  --grant SID  (Windows) also grant GENERIC_READ | GENERIC_WRITE on the pipe to SID (WD:\n"
     "               Everyone, say), which lets it make instances of the pipe\n"
-    "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n";
+    "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n"
+    "  --instances N  (Windows) make the pipe with at most N instances, not unlimited\n";
 
 bool parse_arguments(int argc, char** argv)
 {
@@ -73,6 +76,8 @@ bool parse_arguments(int argc, char** argv)
             chosen.system_only_mutex = true;
         } else if (std::strcmp(flag, "--byte") == 0) {
             chosen.byte_type = true;
+        } else if (std::strcmp(flag, "--instances") == 0 && i + 1 < argc) {
+            chosen.instances = std::atoi(argv[++i]);
         } else if (std::strcmp(flag, "--grant") == 0 && i + 1 < argc) {
             chosen.extra_grant = argv[++i];
         } else if (std::strcmp(flag, "--owner") == 0 && i + 1 < argc) {
@@ -185,6 +190,10 @@ int main(int argc, char** argv)
     }
     if (chosen.extra_grant != nullptr && !pipe_set_extra_grant(chosen.extra_grant)) {
         std::fprintf(stderr, "kzr2-stand-in: cannot grant %s access to the pipe here\n", chosen.extra_grant);
+        return 2;
+    }
+    if (chosen.instances != 0 && !pipe_set_instance_limit(chosen.instances)) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot limit the pipe to %d instances here\n", chosen.instances);
         return 2;
     }
     if (chosen.byte_type && !pipe_set_byte_type(true)) {
