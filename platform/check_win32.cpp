@@ -36,25 +36,6 @@ constexpr DWORD next_instance_wait_ms = 1000;
 // FILE_APPEND_DATA), and the generic rights that carry it.
 constexpr DWORD instance_rights = FILE_CREATE_PIPE_INSTANCE | GENERIC_WRITE | GENERIC_ALL;
 
-// Waits up to wait_ms for a free instance of the pipe. A server of few
-// instances has, for a moment after a connection ends, none at all, and
-// the name may be gone until it makes the next one.
-bool wait_for_instance(const char* path, DWORD wait_ms)
-{
-    const ULONGLONG deadline = GetTickCount64() + wait_ms;
-    for (;;) {
-        const ULONGLONG now = GetTickCount64();
-        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        if (WaitNamedPipeA(path, left > 0 ? left : 1)) {
-            return true;
-        }
-        if (left == 0) {
-            return false;
-        }
-        Sleep(10);
-    }
-}
-
 // The system's text for an error, on one line, cut to fit.
 void error_text(DWORD error, char* text, std::size_t size)
 {
@@ -233,27 +214,6 @@ void check_pipe_kind(HANDLE pipe, check_report report)
     }
 }
 
-// Called while a connection is open: the server must have made the next
-// instance by then, or very soon after.
-void check_next_instance(const char* path, check_report report)
-{
-    if (WaitNamedPipeA(path, next_instance_wait_ms)) {
-        report(check_verdict::ok, "next instance",
-               "while this connection is open, another instance waits for the next client", nullptr, nullptr);
-        return;
-    }
-    char text[256] = {};
-    error_text(GetLastError(), text, sizeof text);
-    char seen[384] = {};
-    std::snprintf(seen, sizeof seen,
-                  "while this connection was open, no other instance was free within %lu ms (%s)",
-                  static_cast<unsigned long>(next_instance_wait_ms), text);
-    report(check_verdict::fail, "next instance", seen,
-           "create the next instance before handing a connection over, so that a client never finds the pipe "
-           "busy or gone",
-           pipe_section);
-}
-
 // Connects for READ_CONTROL and the attributes only, and checks what the
 // handle shows. False when there is no pipe to check further.
 bool inspect_pipe(const char* path, check_report report)
@@ -306,9 +266,26 @@ bool inspect_pipe(const char* path, check_report report)
         report(check_verdict::note, "descriptor", seen, nullptr, nullptr);
     }
     check_pipe_kind(pipe, report);
-    check_next_instance(path, report);
     CloseHandle(pipe);
     return true;
+}
+
+void check_next_instance(const char* path, check_report report)
+{
+    if (WaitNamedPipeA(path, next_instance_wait_ms)) {
+        report(check_verdict::ok, "next instance", "an instance waits for the next client after a connection",
+               nullptr, nullptr);
+        return;
+    }
+    char text[256] = {};
+    error_text(GetLastError(), text, sizeof text);
+    char seen[384] = {};
+    std::snprintf(seen, sizeof seen, "no instance was free within %lu ms of a connection (%s)",
+                  static_cast<unsigned long>(next_instance_wait_ms), text);
+    report(check_verdict::fail, "next instance", seen,
+           "create the next instance before handing a connection over, so that a client never finds the pipe "
+           "busy or gone",
+           pipe_section);
 }
 
 void check_client_open(const char* path, check_report report)
@@ -335,7 +312,7 @@ void check_client_open(const char* path, check_report report)
     }
     pipe_close(pipe);
     // The server's next instance, for a connection that may follow (--send).
-    wait_for_instance(path, next_instance_wait_ms);
+    WaitNamedPipeA(path, next_instance_wait_ms);
     report(check_verdict::ok, "client's open",
            "the client's open succeeds: it is granted 0x00120183 (FILE_READ_DATA, FILE_WRITE_DATA, "
            "FILE_READ_ATTRIBUTES, FILE_WRITE_ATTRIBUTES, READ_CONTROL, SYNCHRONIZE) and trusts the owner",
@@ -387,9 +364,7 @@ void check_server(const char* pipe_path, const char* mutex_name, check_report re
         report(check_verdict::fail, "pipe", "not a pipe path", "name the pipe \\\\.\\pipe\\NAME",
                pipe_section);
     } else if (inspect_pipe(pipe_path, report)) {
-        // Time for the server to free what our own connection held, where
-        // it allows few instances; the client itself never waits.
-        wait_for_instance(pipe_path, next_instance_wait_ms);
+        check_next_instance(pipe_path, report);
         check_client_open(pipe_path, report);
     }
     check_mutex(mutex_name, report);
