@@ -14,20 +14,26 @@ endif()
 # SOURCE_DATE_EPOCH), and gzip -n leaves the name and time out of the
 # compressed files, so that both come out the same on every build.
 string(TIMESTAMP kzr2_release_date "%Y-%m-%d" UTC)
-configure_file("${kzr2_packaging}/kzr2-client.1.in" "${PROJECT_BINARY_DIR}/packaging/kzr2-client.1" @ONLY)
-add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/packaging/kzr2-client.1.gz"
-                   COMMAND sh -c "gzip -9nc kzr2-client.1 >kzr2-client.1.gz"
-                   DEPENDS "${PROJECT_BINARY_DIR}/packaging/kzr2-client.1"
-                   WORKING_DIRECTORY "${PROJECT_BINARY_DIR}/packaging" VERBATIM)
+foreach(kzr2_page kzr2-client kzr2-check-server)
+  configure_file("${kzr2_packaging}/${kzr2_page}.1.in" "${PROJECT_BINARY_DIR}/packaging/${kzr2_page}.1" @ONLY)
+  add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/packaging/${kzr2_page}.1.gz"
+                     COMMAND sh -c "gzip -9nc ${kzr2_page}.1 >${kzr2_page}.1.gz"
+                     DEPENDS "${PROJECT_BINARY_DIR}/packaging/${kzr2_page}.1"
+                     WORKING_DIRECTORY "${PROJECT_BINARY_DIR}/packaging" VERBATIM)
+endforeach()
 add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
                    COMMAND sh -c "gzip -9nc \"$1\" >changelog.gz" sh "${kzr2_packaging}/changelog"
                    DEPENDS "${kzr2_packaging}/changelog"
                    WORKING_DIRECTORY "${PROJECT_BINARY_DIR}/packaging" VERBATIM)
 add_custom_target(kzr2_package_docs ALL DEPENDS "${PROJECT_BINARY_DIR}/packaging/kzr2-client.1.gz"
+                                                "${PROJECT_BINARY_DIR}/packaging/kzr2-check-server.1.gz"
                                                 "${PROJECT_BINARY_DIR}/packaging/changelog.gz")
 
 set(kzr2_docdir "${CMAKE_INSTALL_DATADIR}/doc/kzr2-client")
-install(TARGETS kzr2-client RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(FILES "${PROJECT_BINARY_DIR}/packaging/kzr2-client.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(TARGETS kzr2-client kzr2-check-server RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(FILES "${PROJECT_BINARY_DIR}/packaging/kzr2-client.1.gz" "${PROJECT_BINARY_DIR}/packaging/kzr2-check-server.1.gz"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+# The contract that kzr2-check-server checks, for the authors of a server.
 install(FILES "${kzr2_packaging}/copyright" "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
+              "${PROJECT_SOURCE_DIR}/docs/server-contract.md"
         DESTINATION "${kzr2_docdir}")

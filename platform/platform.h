@@ -223,3 +223,29 @@ bool touch_loopback_port(int port, int wait_ms);
 // could not be started. For the stand-in, which runs the client once it
 // serves.
 int run_program(char* const* argv);
+
+// ---- Checks of a KZR-2 Server against its contract (kzr2-check-server) ----
+// Implemented apart from the services above (check_posix.cpp,
+// check_win32.cpp), so that only the checker links them.
+
+enum class check_verdict { ok, fail, note };
+
+// One finding. name: the check, a few fixed words ("pipe", "mutex", ...).
+// seen: what was found, in one line; it may hold text of others (account
+// names), which the receiver escapes. fix: for a failure, what the server
+// must do, and section: the heading of the contract document that says so;
+// both nullptr otherwise.
+using check_report = void (*)(check_verdict verdict, const char* name, const char* seen, const char* fix,
+                              const char* section);
+
+// Checks from outside, as a user who will run the client, the server that
+// serves pipe_path and holds mutex_name, and reports each finding in turn.
+// Writes nothing to the pipe: every connection it makes is closed unwritten.
+void check_server(const char* pipe_path, const char* mutex_name, check_report report);
+
+// For tests of the checker: later pipe_listen calls also grant
+// GENERIC_READ | GENERIC_WRITE, and with it FILE_CREATE_PIPE_INSTANCE, to
+// sid (as pipe_set_owner takes it), as a careless server's descriptor does.
+// False where the SID is not valid, or where a pipe has no descriptor
+// (POSIX).
+bool pipe_set_extra_grant(const char* sid);

@@ -275,19 +275,29 @@ alignas(SID) unsigned char listen_owner[SECURITY_MAX_SID_SIZE] = {};
 bool listen_owner_chosen = false;
 bool listen_default_descriptor = false;
 bool listen_byte_type = false;
+// How many instances the pipe may have (pipe_set_instance_limit).
 DWORD listen_instance_limit = PIPE_UNLIMITED_INSTANCES;
+// A third party that pipe_set_extra_grant lets make instances too.
+alignas(SID) unsigned char listen_extra_grant[SECURITY_MAX_SID_SIZE] = {};
+bool listen_extra_grant_chosen = false;
 
-// The descriptor of a served pipe: the chosen owner, and full access for our
-// own user and LocalSystem only. Without it the pipe would take the default
-// descriptor, which can let other users in and, under wine, has no owner.
+// The descriptor of a served pipe: the chosen owner, and full access for it
+// and LocalSystem only. Our own user, where another owner was chosen, gets
+// what a client needs (0x0012018b), as a service's descriptor grants its
+// clients. Without it the pipe would take the default descriptor, which can
+// let other users in and, under wine, has no owner.
 struct pipe_security {
     SECURITY_DESCRIPTOR descriptor;
     alignas(SID) unsigned char owner[SECURITY_MAX_SID_SIZE];
     alignas(SID) unsigned char user[SECURITY_MAX_SID_SIZE];
     alignas(SID) unsigned char system[SECURITY_MAX_SID_SIZE];
-    alignas(ACL) unsigned char acl[sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+    alignas(ACL) unsigned char acl[sizeof(ACL) + 4 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
     SECURITY_ATTRIBUTES attributes;
 };
+
+// FILE_GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES: all that the
+// client asks for, and no FILE_CREATE_PIPE_INSTANCE.
+constexpr DWORD client_rights_granted = 0x0012018b;
 
 bool make_pipe_security(pipe_security* security)
 {
@@ -302,8 +312,12 @@ bool make_pipe_security(pipe_security* security)
     auto* acl = reinterpret_cast<PACL>(security->acl);
     if (!CopySid(sizeof security->owner, security->owner, owner) ||
         !InitializeAcl(acl, sizeof security->acl, ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, security->user) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, security->owner) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, security->system) ||
+        (!EqualSid(security->owner, security->user) &&
+         !AddAccessAllowedAce(acl, ACL_REVISION, client_rights_granted, security->user)) ||
+        (listen_extra_grant_chosen &&
+         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, listen_extra_grant)) ||
         !InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorOwner(&security->descriptor, security->owner, FALSE) ||
         !SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE)) {
@@ -769,6 +783,17 @@ bool pipe_set_instance_limit(int instances)
     }
     listen_instance_limit = instances == 0 ? PIPE_UNLIMITED_INSTANCES : static_cast<DWORD>(instances);
     return true;
+}
+
+bool pipe_set_extra_grant(const char* sid)
+{
+    PSID converted = nullptr;
+    if (!ConvertStringSidToSidA(sid, &converted)) {
+        return false;
+    }
+    listen_extra_grant_chosen = CopySid(sizeof listen_extra_grant, listen_extra_grant, converted) != FALSE;
+    LocalFree(converted);
+    return listen_extra_grant_chosen;
 }
 
 namespace {

@@ -28,14 +28,15 @@ struct settings {
     int instances = 0;
     char** then = nullptr; // a program and its arguments, ending with nullptr
     const char* owner = nullptr;
+    const char* extra_grant = nullptr;
 };
 
 settings chosen;
 
 const char usage[] =
     "usage: kzr2-stand-in [--close | --silent | --long | --long-size N | --zero | --empty | --twice]\n"
-    "                     [--unasked N] [--delay MS] [--no-mutex | --service-mutex] [--owner SID] [--byte]\n"
-    "                     [--instances N] [--then PROGRAM [ARG...]]\n"
+    "                     [--unasked N] [--delay MS] [--no-mutex | --service-mutex] [--owner SID]\n"
+    "                     [--grant SID] [--byte] [--instances N] [--then PROGRAM [ARG...]]\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
@@ -54,6 +55,8 @@ const char usage[] =
     "  --owner SID  (Windows) make the pipe with this owner: a SID such as S-1-5-21-...,\n"
     "               SY (LocalSystem), BA (Administrators), LS (LocalService), NS\n"
     "               (NetworkService); \"default\" for the system's default descriptor\n"
+    "  --grant SID  (Windows) also grant GENERIC_READ | GENERIC_WRITE on the pipe to SID (WD:\n"
+    "               Everyone, say), which lets it make instances of the pipe\n"
     "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n"
     "  --instances N  (Windows) let the pipe have at most N instances, so that a client\n"
     "               finds it busy while N connections are open\n"
@@ -90,6 +93,8 @@ bool parse_arguments(int argc, char** argv)
             if (chosen.instances <= 0) {
                 return false;
             }
+        } else if (std::strcmp(flag, "--grant") == 0 && i + 1 < argc) {
+            chosen.extra_grant = argv[++i];
         } else if (std::strcmp(flag, "--owner") == 0 && i + 1 < argc) {
             chosen.owner = argv[++i];
         } else if (std::strcmp(flag, "--delay") == 0 && i + 1 < argc) {
@@ -232,6 +237,10 @@ int main(int argc, char** argv)
     if (chosen.owner != nullptr &&
         !pipe_set_owner(std::strcmp(chosen.owner, "default") == 0 ? nullptr : chosen.owner)) {
         std::fprintf(stderr, "kzr2-stand-in: cannot make the pipe with the owner %s here\n", chosen.owner);
+        return 2;
+    }
+    if (chosen.extra_grant != nullptr && !pipe_set_extra_grant(chosen.extra_grant)) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot grant %s access to the pipe here\n", chosen.extra_grant);
         return 2;
     }
     if (chosen.byte_type && !pipe_set_byte_type(true)) {

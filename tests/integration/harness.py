@@ -1,7 +1,8 @@
 """Drives the real kzr2-client and kzr2-stand-in over HTTP, stdin and /dev/shm.
 
 The programs are taken from KZR2_BIN (a build folder), or given whole as
-commands in KZR2_CLIENT and KZR2_STAND_IN (for instance "wine64 x.exe"), so the
+commands in KZR2_CLIENT, KZR2_STAND_IN and KZR2_CHECK_SERVER (for instance
+"wine64 x.exe"), so the
 same tests can run against another build of them.
 """
 import contextlib
@@ -26,6 +27,7 @@ ROOT = Path(__file__).resolve().parents[2]
 BIN = Path(os.environ.get("KZR2_BIN", ROOT / "build"))
 CLIENT_COMMAND = shlex.split(os.environ.get("KZR2_CLIENT", str(BIN / "kzr2-client")))
 STAND_IN_COMMAND = shlex.split(os.environ.get("KZR2_STAND_IN", str(BIN / "kzr2-stand-in")))
+CHECK_SERVER_COMMAND = shlex.split(os.environ.get("KZR2_CHECK_SERVER", str(BIN / "kzr2-check-server")))
 HOST = "127.0.0.1"
 PORT = 49374
 BANNER = ["Server running on http://localhost:49374", "Press Enter to exit."]
@@ -538,3 +540,23 @@ def in_network_of_its_own(test):
             self.skipTest(skipped.group(1))
         return None
     return run
+
+
+FINDING = re.compile(r"^(ok  |FAIL|note) ([^:]+): (.*)$")
+
+
+def check_server(*args, **popen):
+    """Runs kzr2-check-server; gives (exit code, [(verdict, name, text)], the
+    lines that are no finding, standard error). Each line of its output must
+    be a finding."""
+    done = subprocess.run(CHECK_SERVER_COMMAND + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=START_TIMEOUT + 60, **popen)
+    findings, others = [], []
+    for line in done.stdout.decode("utf-8", "replace").splitlines():
+        line = line.rstrip("\r")
+        match = FINDING.match(line)
+        if match:
+            findings.append((match.group(1).strip(), match.group(2), match.group(3)))
+        else:
+            others.append(line)
+    return done.returncode, findings, others, done.stderr.decode("utf-8", "replace")

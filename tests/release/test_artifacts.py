@@ -25,8 +25,10 @@ EPOCH = int(subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"]
                            check=True).stdout)
 
 # Windows' own DLLs, present on every Windows from 7 on; anything else would
-# have to ship in the zip.
-ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll", "advapi32.dll"}
+# have to ship in the zip. The checker links the same platform layer.
+ALLOWED_IMPORTS = {"kzr2-client.exe": {"kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll", "advapi32.dll"},
+                   "kzr2-check-server.exe": {"kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll",
+                                             "advapi32.dll"}}
 
 # The application manifest's supportedOS entries: Windows 7, 8, 8.1, 10 and 11.
 SUPPORTED_OS = {"35138b9a-5d96-4fbd-8e2d-a2440225f93a", "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",
@@ -38,10 +40,11 @@ def run(*command):
 
 
 def setUpModule():
-    global UNPACKED, EXE, DEB_ROOT
+    global UNPACKED, EXE, CHECKER_EXE, DEB_ROOT
     UNPACKED = tempfile.TemporaryDirectory(prefix="kzr2-artifacts.")
     with zipfile.ZipFile(ZIP) as archive:
         EXE = Path(archive.extract("kzr2-client.exe", UNPACKED.name))
+        CHECKER_EXE = Path(archive.extract("kzr2-check-server.exe", UNPACKED.name))
     DEB_ROOT = Path(UNPACKED.name) / "deb"
     run("dpkg-deb", "-x", str(DEB), str(DEB_ROOT))
 
@@ -57,7 +60,7 @@ class DistTest(unittest.TestCase):
         self.assertEqual(sorted(names), sorted([DEB.name, ZIP.name, MSI.name]))
 
     def test_no_build_path_in_any_program(self):
-        for program in (EXE, DEB_ROOT / "usr/bin/kzr2-client"):
+        for program in (EXE, CHECKER_EXE, DEB_ROOT / "usr/bin/kzr2-client", DEB_ROOT / "usr/bin/kzr2-check-server"):
             with self.subTest(program=program.name):
                 self.assertNotIn(str(ROOT).encode(), program.read_bytes())
 
@@ -66,10 +69,12 @@ class DebTest(unittest.TestCase):
     def field(self, name):
         return run("dpkg-deb", "-f", str(DEB), name).decode().strip()
 
-    def test_holds_the_client_and_its_documents_only(self):
+    def test_holds_the_client_the_checker_and_their_documents_only(self):
         files = sorted(str(p.relative_to(DEB_ROOT)) for p in DEB_ROOT.rglob("*") if not p.is_dir())
-        self.assertEqual(files, ["usr/bin/kzr2-client", "usr/share/doc/kzr2-client/changelog.gz",
-                                 "usr/share/doc/kzr2-client/copyright", "usr/share/man/man1/kzr2-client.1.gz"])
+        self.assertEqual(files, ["usr/bin/kzr2-check-server", "usr/bin/kzr2-client",
+                                 "usr/share/doc/kzr2-client/changelog.gz", "usr/share/doc/kzr2-client/copyright",
+                                 "usr/share/doc/kzr2-client/server-contract.md",
+                                 "usr/share/man/man1/kzr2-check-server.1.gz", "usr/share/man/man1/kzr2-client.1.gz"])
 
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), "kzr2-client")
@@ -83,7 +88,8 @@ class DebTest(unittest.TestCase):
     def test_documents_name_the_version_and_carry_no_time_of_their_own(self):
         doc = DEB_ROOT / "usr/share/doc/kzr2-client"
         man = DEB_ROOT / "usr/share/man/man1/kzr2-client.1.gz"
-        for compressed in (doc / "changelog.gz", man):
+        checker_man = DEB_ROOT / "usr/share/man/man1/kzr2-check-server.1.gz"
+        for compressed in (doc / "changelog.gz", man, checker_man):
             with self.subTest(file=compressed.name):
                 header = compressed.read_bytes()[:10]
                 # gzip -n: no file name (flag 0x08) and a zero time.
@@ -92,6 +98,11 @@ class DebTest(unittest.TestCase):
         self.assertTrue(gzip.decompress((doc / "changelog.gz").read_bytes()).decode().startswith(
             f"kzr2-client ({VERSION}) "))
         self.assertIn(f'"kzr2-client {VERSION}"', gzip.decompress(man.read_bytes()).decode())
+        checker_page = gzip.decompress(checker_man.read_bytes()).decode()
+        self.assertIn(f'"kzr2-client {VERSION}"', checker_page)
+        # The page names where the contract that the checker's failures point to lies.
+        self.assertIn("/usr/share/doc/kzr2-client/server-contract.md", checker_page)
+        self.assertTrue((doc / "server-contract.md").read_text().startswith("# The KZR-2 Server contract\n"))
         self.assertTrue((doc / "copyright").read_text().startswith(
             "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
 
@@ -108,7 +119,8 @@ class ZipTest(unittest.TestCase):
     def test_entries_in_a_fixed_order_with_the_time_of_the_last_commit(self):
         with zipfile.ZipFile(ZIP) as archive:
             entries = archive.infolist()
-        self.assertEqual([e.filename for e in entries], ["kzr2-client.exe", "README.txt", "THIRD-PARTY-NOTICES.txt"])
+        self.assertEqual([e.filename for e in entries], ["kzr2-client.exe", "kzr2-check-server.exe", "README.txt",
+                                                         "server-contract.md", "THIRD-PARTY-NOTICES.txt"])
         stamp = time.gmtime(EPOCH)[:6]
         for entry in entries:
             with self.subTest(entry=entry.filename):
@@ -119,22 +131,28 @@ class ZipTest(unittest.TestCase):
         with zipfile.ZipFile(ZIP) as archive:
             readme = archive.read("README.txt").decode()
             notices = archive.read("THIRD-PARTY-NOTICES.txt").decode()
-        for name, text in (("README.txt", readme), ("THIRD-PARTY-NOTICES.txt", notices)):
+            contract = archive.read("server-contract.md").decode()
+        for name, text in (("README.txt", readme), ("THIRD-PARTY-NOTICES.txt", notices),
+                           ("server-contract.md", contract)):
             with self.subTest(file=name):
                 self.assertNotIn("@VERSION@", text)
                 self.assertEqual(text.count("\n"), text.count("\r\n"))
         self.assertIn(f"KZR-2 Client {VERSION}", readme)
         self.assertIn("http://localhost:49374", readme)
+        self.assertIn("When a submission fails", readme)
+        self.assertIn("kzr2-check-server.exe", readme)
         for part in ("CivetWeb", "mingw-w64", "winpthreads", "Lucent", "GCC Runtime Library Exception"):
             self.assertIn(part, notices)
 
 
 class ExeTest(unittest.TestCase):
     def test_imports_only_windows_own_dlls(self):
-        dump = run("x86_64-w64-mingw32-objdump", "-p", str(EXE)).decode()
-        imports = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
-        self.assertIn("kernel32.dll", imports)
-        self.assertLessEqual(imports, ALLOWED_IMPORTS)
+        for exe in (EXE, CHECKER_EXE):
+            with self.subTest(exe=exe.name):
+                dump = run("x86_64-w64-mingw32-objdump", "-p", str(exe)).decode()
+                imports = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
+                self.assertIn("kernel32.dll", imports)
+                self.assertLessEqual(imports, ALLOWED_IMPORTS[exe.name])
 
     def test_version_resource_and_manifest(self):
         resources = run("x86_64-w64-mingw32-windres", "-i", str(EXE), "-O", "rc").decode()

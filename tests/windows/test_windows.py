@@ -22,8 +22,8 @@ import unittest
 from pathlib import Path
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, MUTEX_TOOL, PORT, SERVER_MUTEX, START_TIMEOUT,
-                     STAND_IN_COMMAND, Client, Process, StandIn, empty_page, exchange, get, holding_mutex,
-                     mutex_exists, port_open, post, running, submit)
+                     STAND_IN_COMMAND, Client, Process, StandIn, check_server, empty_page, exchange, get,
+                     holding_mutex, mutex_exists, port_open, post, running, submit)
 
 # The wine launcher; empty on Windows.
 WINE = shlex.split(os.environ.get("KZR2_WINE", ""))
@@ -480,6 +480,85 @@ class PipeTypeTest(unittest.TestCase):
                 self.assertFalse(access & FILE_CREATE_PIPE_INSTANCE, access_line)
                 self.assertEqual(access, CLIENT_PIPE_ACCESS, access_line)
                 self.assertEqual(mode_line, f"read mode: {read_mode}")
+
+
+# Our own user, as kzr2-check-server shows it: its SID and its account's name.
+OWN_USER = r"S-1-5-21-[0-9-]+ \([^)]+\)"
+
+
+def shown(sid):
+    """A SID as kzr2-check-server shows it, with its account's name where one resolves."""
+    return re.escape(sid) + r"( \([^)]+\))?"
+
+
+class CheckServerTest(unittest.TestCase):
+    """kzr2-check-server against the servers that Windows deployments run,
+    and against pipes and mutexes that break the contract. Wine enforces
+    neither who may own a pipe nor its descriptor, but keeps and reports
+    both, so one user can make each kind here."""
+
+    def failed(self, findings):
+        return [name for verdict, name, _ in findings if verdict == "FAIL"]
+
+    def text(self, findings, name):
+        return next(text for _, found, text in findings if found == name)
+
+    def test_servers_that_the_client_trusts_pass(self):
+        cases = [
+            # (stand-in flags, the owner as shown, the mutex's verdict)
+            ([], OWN_USER, "ok"),
+            (["--byte"], OWN_USER, "ok"),
+            (["--owner", "SY"], r"S-1-5-18 \(NT AUTHORITY\\SYSTEM\)", "ok"),
+            (["--owner", "BA"], r"S-1-5-32-544 \(BUILTIN\\Administrators\)", "ok"),
+            (["--owner", "LS"], shown("S-1-5-19"), "ok"),
+            (["--owner", "NS"], shown("S-1-5-20"), "ok"),
+            (["--owner", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"],
+             shown("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"), "ok"),
+            # A service's mutex, which a standard user may not open: a note.
+            (["--service-mutex"], OWN_USER, "note"),
+        ]
+        for flags, owner, mutex in cases:
+            with self.subTest(flags=flags), running(StandIn(*flags)) as (stand_in,):
+                code, findings, others, errors = check_server()
+                self.assertEqual((self.failed(findings), others), ([], []), findings)
+                self.assertEqual(code, 0, errors)
+                self.assertRegex(self.text(findings, "owner"), "^the pipe's owner is " + owner + ", whom the client trusts$")
+                self.assertRegex(self.text(findings, "pipe type"), "^byte type" if "--byte" in flags else "^message type")
+                self.assertIn((mutex, "mutex"), [(v, n) for v, n, _ in findings])
+                self.assertEqual(stand_in.requests(), [])
+
+    def test_each_broken_rule_fails_its_check(self):
+        another_user = "S-1-5-21-1004336348-1177238915-682003330-1001"
+        cases = [
+            # (stand-in flags, an object at the mutex's name, the checks that fail, a pattern of the first one's line)
+            (["--owner", another_user], None, ["owner", "client's open"],
+             "^the pipe's owner is " + another_user + "; the client trusts only its own user S-1-5-21-"),
+            (["--owner", "BU"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-5-32-545 \(BUILTIN\\Users\);"),
+            (["--owner", "WD"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-1-0 \(\\?Everyone\);"),
+            (["--owner", "S-1-5-80-0"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-5-80-0( \([^)]+\))?; the client trusts only"),
+            (["--grant", "WD"], None, ["descriptor"],
+             r"make instances of the pipe .*: S-1-1-0 \(\\?Everyone\) \(access 0x[0-9a-f]{8}\);"),
+            (["--grant", another_user], None, ["descriptor"], another_user + r" \(access"),
+            # One instance: while a client is connected, every other finds the pipe busy, and
+            # for a moment after it has gone the pipe is gone too.
+            (["--instances", "1"], None, ["instances", "next instance", "client's open"],
+             r"^at most 1 instance; 1 now: while a client"),
+            (["--no-mutex"], None, ["mutex"], r"^there is no Global\\KZR-2 Server: the client would warn"),
+            (["--no-mutex"], "hold-event", ["mutex"], r"^an object named Global\\KZR-2 Server is there, but it is no mutex"),
+        ]
+        for flags, holder_command, failed, pattern in cases:
+            with self.subTest(flags=flags, holder=holder_command), running(StandIn(*flags)) as (stand_in,), \
+                    contextlib.ExitStack() as stack:
+                if holder_command:
+                    holder = stack.enter_context(running(Process(MUTEX_TOOL + [holder_command, SERVER_MUTEX])))[0]
+                    holder.wait_for("holding", timeout=START_TIMEOUT)
+                code, findings, others, errors = check_server()
+                self.assertEqual(others, [])
+                self.assertEqual(self.failed(findings), failed, findings)
+                self.assertRegex(self.text(findings, failed[0]), pattern)
+                self.assertRegex(self.text(findings, failed[0]), r'\(see "Windows: [^"]+" in server-contract\.md\)$')
+                self.assertEqual(code, 1, errors)
+                self.assertEqual(stand_in.requests(), [])
 
 
 def lingering_connections():

@@ -26,7 +26,7 @@ def each_test(suite):
 
 def main(names):
     loader = unittest.TestLoader()
-    suite = loader.loadTestsFromNames(names or ["test_client", "test_presence", "test_windows"])
+    suite = loader.loadTestsFromNames(names or ["test_client", "test_presence", "test_check_server", "test_windows"])
     for test in each_test(suite):
         reason = NOT_UNDER_WINE.get(test.id())
         if reason is not None:

@@ -1,0 +1,211 @@
+"""kzr2-check-server against the stand-in in each of its modes, and on
+Linux against servers that break each rule of the contract: its lines,
+what it finds failed, and its exit codes."""
+import contextlib
+import os
+import re
+import stat
+import subprocess
+import sys
+import unittest
+
+from harness import (LINUX_PLATFORM, SERVER_MUTEX, Process, StandIn, become_nobody, check_server, holding_mutex,
+                     mutex_path, running)
+
+# The checks that pass a good server, by platform.
+CHECKS = ({"pipe", "server's user", "other users", "mutex file", "mutex"} if LINUX_PLATFORM else
+          {"pipe", "owner", "descriptor", "pipe type", "instances", "next instance", "client's open", "mutex"})
+CONTRACT_POINTER = re.compile(r'; fix: .+ \(see "[^"]+" in server-contract\.md\)$')
+
+
+def verdicts(findings, verdict):
+    return [name for found, name, _ in findings if found == verdict]
+
+
+def logged(text):
+    """A request text as the stand-in logs it."""
+    return "".join(f"\\x{ord(c):02x}" if ord(c) < 0x20 or ord(c) >= 0x7f or c in '"\\' else c for c in text)
+
+
+def line_of(findings, name):
+    """The text of the finding of that name (the first)."""
+    for _, found, text in findings:
+        if found == name:
+            return text
+    raise AssertionError(f"no finding {name!r} in {findings!r}")
+
+
+class CheckServerTest(unittest.TestCase):
+    def assert_passes(self, code, findings, others, errors):
+        self.assertEqual(others, [], "every line is a finding")
+        self.assertEqual(verdicts(findings, "FAIL"), [], findings)
+        self.assertLessEqual(CHECKS, set(verdicts(findings, "ok")), findings)
+        self.assertEqual(code, 0, errors)
+
+    def test_the_stand_in_passes_in_each_mode(self):
+        # Nothing is sent: a server that misbehaves only in its replies passes.
+        for flags in ([], ["--close"], ["--silent"], ["--long"], ["--zero"], ["--empty"], ["--twice"],
+                      ["--delay", "100"]):
+            with self.subTest(flags=flags), running(StandIn(*flags)) as (stand_in,):
+                code, findings, others, errors = check_server()
+                self.assert_passes(code, findings, others, errors)
+                self.assertEqual(stand_in.requests(), [], "the checker sent something")
+                self.assertIn(("note", "send", "nothing was sent (--send TEXT makes one exchange)"), findings)
+
+    def test_send_makes_one_exchange_and_shows_the_reply(self):
+        cases = [
+            # (stand-in flags, text, exit code, the "send" line's pattern, the "second message" verdict)
+            ([], "hello", 0, r'^reply of 11 bytes in [0-9.]+ ms: "echo: hello"$', "ok"),
+            # Replies are shown escaped, zero bytes, quotes and escapes too.
+            (["--zero"], "ab", 0, r'^reply of 15 bytes in [0-9.]+ ms: "echo: ab\\x00hidden"$', "ok"),
+            ([], 'q"\\\x1b[2J', 0, r'^reply of 13 bytes in [0-9.]+ ms: "echo: q\\x22\\x5c\\x1b\[2J"$', "ok"),
+            (["--empty"], "", 0, r'^reply of 0 bytes in [0-9.]+ ms: ""$', "ok"),
+            (["--long"], "x", 0, r'^reply of 511 bytes in [0-9.]+ ms: "echo: x\.+"$', "ok"),
+            (["--delay", "300"], "slow", 0, r'^reply of 10 bytes in (3[0-9][0-9]|[4-9][0-9][0-9]|[0-9]{4,})\.[0-9] ms',
+             "ok"),
+            (["--twice"], "two", 1, r'^reply of 9 bytes in [0-9.]+ ms: "echo: two"$', "FAIL"),
+            (["--close"], "gone", 1, r'^"Read from pipe failed\.": the server closed the connection without a reply',
+             None),
+            ([], "r" * 255, 0, r'^reply of 261 bytes', "ok"),
+        ]
+        for flags, text, exit_code, pattern, second in cases:
+            with self.subTest(flags=flags, text=text[:10]), running(StandIn(*flags)) as (stand_in,):
+                code, findings, others, errors = check_server("--send", text)
+                self.assertEqual(others, [])
+                self.assertEqual(code, exit_code, findings)
+                self.assertRegex(line_of(findings, "send"), pattern)
+                self.assertEqual(stand_in.wait_requests(1), [logged(text)], "one request, as it was given")
+                if second is None:
+                    self.assertNotIn("second message", [name for _, name, _ in findings])
+                else:
+                    self.assertIn(second, [v for v, name, _ in findings if name == "second message"])
+        with running(StandIn("--twice")):
+            _, findings, _, _ = check_server("--send", "t")
+            self.assertRegex(line_of(findings, "second message"),
+                             r'^7 more bytes followed, unasked: "unasked"; fix: .*server-contract\.md\)$')
+
+    def test_exit_codes(self):
+        # No server at all: every failure points to the contract.
+        code, findings, others, errors = check_server()
+        self.assertEqual(code, 1, findings)
+        self.assertIn("pipe", verdicts(findings, "FAIL"))
+        for verdict, name, text in findings:
+            if verdict == "FAIL":
+                self.assertRegex(text, CONTRACT_POINTER)
+        self.assertRegex(errors, r"^kzr2-check-server: \d+ checks? failed; see server-contract\.md\r?\n$")
+        # Usage errors are told apart from failed checks, with a server that passes.
+        with running(StandIn()):
+            for args in (["--bogus"], ["--send"], ["--send", "a", "--send", "b"], ["--send", "x" * 256], ["extra"],
+                         ["--help", "--send", "a"]):
+                with self.subTest(args=[a[:10] for a in args]):
+                    code, findings, others, errors = check_server(*args)
+                    self.assertEqual(code, 2, errors)
+                    self.assertEqual((findings, others), ([], []))
+                    self.assertTrue(errors.strip(), "a usage error says why")
+            code, findings, others, errors = check_server("--help")
+            self.assertEqual(code, 0)
+            self.assertTrue(others[0].startswith("usage: kzr2-check-server"), others)
+            self.assertEqual(check_server("--send", "x" * 255)[0], 0)
+
+
+# A test server at the pipe's name, in Python: "stream" listens on a stream
+# socket; "bound" binds a seqpacket socket and never listens; "open" accepts
+# every connection, keeps it and never checks who it is.
+TEST_SERVER = r"""
+import socket, sys, time
+kind = sys.argv[1]
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM if kind == "stream" else socket.SOCK_SEQPACKET)
+server.bind(b"\0KZR-2")
+if kind != "bound":
+    server.listen()
+print("ready", flush=True)
+kept = []
+while True:
+    if kind == "bound":
+        time.sleep(60)
+    else:
+        kept.append(server.accept()[0])
+"""
+
+
+def test_server(kind, **popen):
+    server = Process([sys.executable, "-c", TEST_SERVER, kind], stdin=subprocess.DEVNULL, **popen)
+    server.wait_for("ready")
+    return server
+
+
+@contextlib.contextmanager
+def at_the_mutex_path(make):
+    """Something that make(path) puts at the server mutex's path, removed
+    at the end of the block."""
+    path = mutex_path(SERVER_MUTEX)
+    with contextlib.suppress(FileNotFoundError):
+        path.unlink()
+    make(path)
+    try:
+        yield
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            path.unlink()
+
+
+def private_lock_file(path):
+    fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.fchmod(fd, 0o600)
+    os.close(fd)
+
+
+@unittest.skipUnless(LINUX_PLATFORM, "the Linux contract")
+@unittest.skipUnless(os.geteuid() == 0, "needs root, to run servers as another user")
+class LinuxRulesTest(unittest.TestCase):
+    """One server for each rule that it breaks; the checker fails that rule
+    and no other."""
+
+    def test_each_broken_rule_fails_its_check(self):
+        cases = [
+            # (what, a context with the server, the checks that fail, a pattern of the first one's line)
+            ("a server of another user", lambda: running(StandIn(preexec_fn=become_nobody)),
+             ["server's user"], r"runs as nobody \(uid 65534\), a user the client does not trust; it trusts root \(uid 0\)"),
+            ("a stream socket", lambda: running(test_server("stream")),
+             ["pipe"], r"^no seqpacket socket listens at the abstract socket @KZR-2, but a stream socket \(SOCK_STREAM\)"),
+            ("a socket that does not listen", lambda: running(test_server("bound")),
+             ["pipe"], r"a socket, seqpacket \(SOCK_SEQPACKET\), is bound there but does not listen"),
+            ("a server that keeps other users' connections", lambda: running(test_server("open")),
+             ["other users"], r"a connection of nobody \(uid 65534\) was still open after 2000 ms"),
+            ("no mutex", lambda: running(StandIn("--no-mutex")),
+             ["mutex file", "mutex"], r"^there is no /dev/shm/KZR-2 Server\.lock"),
+            ("a lock file of mode 0600", lambda: at_the_mutex_path(private_lock_file),
+             ["mutex file"], r"is a regular file of root with mode 0600, not 0644"),
+            ("a FIFO at the lock file's path", lambda: at_the_mutex_path(os.mkfifo),
+             ["mutex file", "mutex"], r"is a FIFO \(of root\), not a regular file"),
+        ]
+        for what, server, failed, pattern in cases:
+            # What earlier servers left at the mutex's path is no one's.
+            with contextlib.suppress(FileNotFoundError):
+                mutex_path(SERVER_MUTEX).unlink()
+            with self.subTest(server=what), contextlib.ExitStack() as stack:
+                if what in ("a stream socket", "a socket that does not listen",
+                            "a server that keeps other users' connections"):
+                    stack.enter_context(holding_mutex(SERVER_MUTEX))
+                stack.enter_context(server())
+                if what.startswith(("a lock file", "a FIFO")):
+                    # The mutex file is there first, so the stand-in takes it as it is.
+                    stack.enter_context(running(StandIn(*(["--no-mutex"] if "FIFO" in what else []))))
+                code, findings, others, errors = check_server()
+                self.assertEqual(others, [])
+                self.assertEqual(verdicts(findings, "FAIL"), failed, findings)
+                self.assertRegex(line_of(findings, failed[0]), pattern)
+                self.assertRegex(line_of(findings, failed[0]), CONTRACT_POINTER)
+                self.assertEqual(code, 1)
+
+    def test_run_by_another_user_it_notes_what_it_cannot_check(self):
+        with running(StandIn(preexec_fn=become_nobody)):
+            code, findings, others, errors = check_server(preexec_fn=become_nobody)
+        self.assertEqual(verdicts(findings, "FAIL"), [], findings)
+        self.assertRegex(line_of(findings, "server's user"), r"runs as nobody \(uid 65534\); the client trusts its own user nobody \(uid 65534\) or root")
+        self.assertIn(("note", "other users"), [(v, n) for v, n, _ in findings])
+        self.assertEqual(code, 0, errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
