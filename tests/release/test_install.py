@@ -129,12 +129,16 @@ def setUpModule():
     global WORK, OLDER_MSI
     if not (WINE and MSI.exists() and PREFIX.is_dir()):
         raise unittest.SkipTest("needs KZR2_WINDOWS_MSI, KZR2_WINE and WINEPREFIX (tests/windows/run sets them)")
-    # An older release from the same tree: the zip's exe, with the texts
-    # and the installer of version OLDER.
+    # An older release from the same tree: the zip's exes (make-zip takes
+    # every program from beside the client), with the texts and the
+    # installer of version OLDER.
     WORK = tempfile.TemporaryDirectory(prefix="kzr2-install.")
     work = Path(WORK.name)
     with zipfile.ZipFile(ZIP) as archive:
-        exe = archive.extract("kzr2-client.exe", work)
+        for name in archive.namelist():
+            if name.endswith(".exe"):
+                archive.extract(name, work)
+    exe = str(work / "kzr2-client.exe")
     epoch = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"], capture_output=True, text=True,
                            check=True).stdout.strip()
     environment = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
