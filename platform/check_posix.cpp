@@ -3,6 +3,7 @@
 // trusts, that closes other users' connections unread; its mutex is a file
 // in /dev/shm of mode 0644 that it holds a shared lock on.
 #include "platform/platform.h"
+#include "platform/posix_address.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +22,6 @@
 
 namespace {
 
-const char pipe_prefix[] = "\\\\.\\pipe\\";
 const char mutex_prefix[] = "Global\\";
 
 // The contract's headings (docs/server-contract.md) that a failure points to.
@@ -31,26 +31,6 @@ const char mutex_section[] = "Linux: a named mutex";
 // How long a connection of another user may stay open before we take it
 // that the server kept it: a server closes it as soon as it accepts it.
 constexpr int refusal_wait_ms = 2000;
-
-// The abstract address of "\\.\pipe\NAME", as the client builds it: a zero
-// byte and NAME, the length covering exactly those bytes.
-bool abstract_address(const char* path, sockaddr_un* address, socklen_t* length)
-{
-    const std::size_t prefix_length = sizeof pipe_prefix - 1;
-    if (std::strncmp(path, pipe_prefix, prefix_length) != 0) {
-        return false;
-    }
-    const char* name = path + prefix_length;
-    const std::size_t name_length = std::strlen(name);
-    if (name_length == 0 || name_length >= sizeof address->sun_path) {
-        return false;
-    }
-    *address = sockaddr_un{};
-    address->sun_family = AF_UNIX;
-    std::memcpy(address->sun_path + 1, name, name_length);
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
-    return true;
-}
 
 const char* socket_type_name(unsigned type)
 {
@@ -219,7 +199,7 @@ void check_pipe(const char* pipe_path, check_report report)
 {
     sockaddr_un address{};
     socklen_t length = 0;
-    if (!abstract_address(pipe_path, &address, &length)) {
+    if (!pipe_address(pipe_path, &address, &length)) {
         report(check_verdict::fail, "pipe", "not a pipe path", "name the pipe \\\\.\\pipe\\NAME",
                pipe_section);
         return;

@@ -6,6 +6,7 @@
 // "Global\NAME" is the file /dev/shm/NAME.lock; it exists while a process
 // holds a shared flock on it, so the kernel ends it with its last holder.
 #include "platform/platform.h"
+#include "platform/posix_address.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,26 +35,6 @@ const char mutex_prefix[] = "Global\\";
 const char mutex_folder[] = "/dev/shm/";
 // Readable by all: anyone may test or hold a mutex, and nobody writes to it.
 constexpr mode_t mutex_file_mode = 0644;
-
-// Builds the abstract address of a pipe path: a zero byte, then the name,
-// the length covering exactly those bytes. False for a path of another form.
-bool pipe_address(const char* path, sockaddr_un* address, socklen_t* length)
-{
-    const std::size_t prefix_length = sizeof pipe_prefix - 1;
-    if (std::strncmp(path, pipe_prefix, prefix_length) != 0) {
-        return false;
-    }
-    const char* name = path + prefix_length;
-    const std::size_t name_length = std::strlen(name);
-    if (name_length == 0 || name_length >= sizeof address->sun_path) {
-        return false;
-    }
-    std::memset(address, 0, sizeof *address);
-    address->sun_family = AF_UNIX;
-    std::memcpy(address->sun_path + 1, name, name_length);
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
-    return true;
-}
 
 // With SO_PASSCRED every message arrives with the sender's credentials, even
 // an empty one; the end of the connection arrives with none. That is how an
@@ -336,6 +317,24 @@ mutex_handle to_mutex_handle(int fd) { return static_cast<mutex_handle>(fd) + 1;
 int to_fd(mutex_handle mutex) { return static_cast<int>(mutex - 1); }
 
 } // namespace
+
+bool pipe_address(const char* path, sockaddr_un* address, socklen_t* length)
+{
+    const std::size_t prefix_length = sizeof pipe_prefix - 1;
+    if (std::strncmp(path, pipe_prefix, prefix_length) != 0) {
+        return false;
+    }
+    const char* name = path + prefix_length;
+    const std::size_t name_length = std::strlen(name);
+    if (name_length == 0 || name_length >= sizeof address->sun_path) {
+        return false;
+    }
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path + 1, name, name_length);
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
+    return true;
+}
 
 pipe_handle pipe_connect(const char* path, pipe_refusal* why)
 {
