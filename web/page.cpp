@@ -137,19 +137,11 @@ int handle_page(mg_connection* connection, void* /*callback_data*/)
     const mg_request_info* request = mg_get_request_info(connection);
     const char* method = request != nullptr ? request->request_method : nullptr;
     if (method != nullptr && std::strcmp(method, "POST") == 0) {
-        const struct {
-            const char* name;
-            const char* value;
-        } headers[] = {{"Host", mg_get_header(connection, "Host")},
-                       {"Origin", mg_get_header(connection, "Origin")},
-                       {"Sec-Fetch-Site", mg_get_header(connection, "Sec-Fetch-Site")}};
-        const char* refused_by = cross_site_header(headers[0].value, headers[1].value, headers[2].value);
+        const char* refused_by =
+            cross_site_header(mg_get_header(connection, "Host"), mg_get_header(connection, "Origin"),
+                              mg_get_header(connection, "Sec-Fetch-Site"));
         if (refused_by != nullptr) {
-            for (const auto& header : headers) {
-                if (std::strcmp(header.name, refused_by) == 0) {
-                    say_why_cross_site(header.name, header.value);
-                }
-            }
+            say_why_cross_site(refused_by, mg_get_header(connection, refused_by));
             mg_write(connection, forbidden_response, sizeof forbidden_response - 1);
             return 1;
         }
