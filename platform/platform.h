@@ -120,6 +120,13 @@ bool pipe_peek(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* c
 pipe_handle pipe_listen(const char* path);
 pipe_handle pipe_accept(pipe_handle listener);
 
+// Ends a connection that pipe_accept gave on listener. Where every instance
+// that the pipe may have is taken and an accept is waiting for one, the freed
+// instance is kept for that accept in place of being closed, as a server with
+// a fixed set of instances reuses them: the pipe's name then never vanishes
+// between two clients. Elsewhere the same as pipe_close.
+void pipe_end_connection(pipe_handle listener, pipe_handle connection);
+
 // The owner that later pipe_listen calls give their pipe, for tests of the
 // client's trust: a string SID ("S-1-5-..."), SY (LocalSystem) or BA (the
 // Administrators), or nullptr for the system's default descriptor in place

@@ -492,6 +492,9 @@ void pipe_discard_pending(pipe_handle pipe)
 
 void pipe_close(pipe_handle pipe) { close(static_cast<int>(pipe)); }
 
+// A socket's listener goes on listening whatever its connections do.
+void pipe_end_connection(pipe_handle /*listener*/, pipe_handle connection) { pipe_close(connection); }
+
 bool pipe_peek(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count)
 {
     const int fd = static_cast<int>(pipe);

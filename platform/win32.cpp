@@ -336,6 +336,9 @@ bool make_pipe_security(pipe_security* security)
 struct listener_slot {
     HANDLE key = nullptr;
     HANDLE waiting = INVALID_HANDLE_VALUE;
+    // An accept is waiting for an instance that the limit does not let it
+    // make; pipe_end_connection then hands it the one that is freed.
+    bool starved = false;
     char path[256] = {};
 };
 
@@ -721,13 +724,37 @@ pipe_handle pipe_accept(pipe_handle listener)
         slot->waiting = INVALID_HANDLE_VALUE;
     }
     // The last hand-over could not make one. With an instance limit, that is
-    // every instance connected: the next is made once one of them ends.
+    // every instance connected: the next is made, or handed back by
+    // pipe_end_connection, once one of them ends.
     while (instance == INVALID_HANDLE_VALUE) {
+        {
+            const std::lock_guard<std::mutex> hold(listeners_lock);
+            listener_slot* slot = find_listener(key);
+            if (slot == nullptr) {
+                return invalid_pipe_handle;
+            }
+            if (slot->waiting != INVALID_HANDLE_VALUE) {
+                instance = slot->waiting;
+                slot->waiting = INVALID_HANDLE_VALUE;
+                slot->starved = false;
+                break;
+            }
+            slot->starved = true;
+        }
         instance = create_instance(path, false);
         if (instance != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) {
             break;
         }
         Sleep(10);
+    }
+    {
+        const std::lock_guard<std::mutex> hold(listeners_lock);
+        listener_slot* slot = find_listener(key);
+        // An instance handed back after this accept made its own is kept
+        // for the next accept.
+        if (slot != nullptr) {
+            slot->starved = false;
+        }
     }
     if (instance == INVALID_HANDLE_VALUE) {
         return invalid_pipe_handle;
@@ -742,13 +769,30 @@ pipe_handle pipe_accept(pipe_handle listener)
     {
         const std::lock_guard<std::mutex> hold(listeners_lock);
         listener_slot* slot = find_listener(key);
-        if (slot != nullptr) {
+        if (slot != nullptr && slot->waiting == INVALID_HANDLE_VALUE) {
             slot->waiting = next;
         } else if (next != INVALID_HANDLE_VALUE) {
-            CloseHandle(next); // the listener was closed meanwhile
+            // The listener was closed meanwhile, or an instance handed back
+            // waits already.
+            CloseHandle(next);
         }
     }
     return from_handle(instance);
+}
+
+void pipe_end_connection(pipe_handle listener, pipe_handle connection)
+{
+    const HANDLE instance = to_handle(connection);
+    {
+        const std::lock_guard<std::mutex> hold(listeners_lock);
+        listener_slot* slot = find_listener(to_handle(listener));
+        if (slot != nullptr && slot->starved && slot->waiting == INVALID_HANDLE_VALUE &&
+            DisconnectNamedPipe(instance)) {
+            slot->waiting = instance;
+            return;
+        }
+    }
+    pipe_close(connection);
 }
 
 bool pipe_set_owner(const char* sid)

@@ -175,7 +175,7 @@ bool send_unasked(pipe_handle connection)
     return true;
 }
 
-void serve_connection(pipe_handle connection)
+void serve_connection(pipe_handle listener, pipe_handle connection)
 {
     char request[4096] = {};
     char reply[4096] = {};
@@ -219,7 +219,7 @@ void serve_connection(pipe_handle connection)
     }
     // Once this line is out, every request of the connection has been logged.
     log_line("connection closed");
-    pipe_close(connection);
+    pipe_end_connection(listener, connection);
 }
 
 } // namespace
@@ -285,6 +285,6 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "kzr2-stand-in: cannot accept connections\n");
             return 1;
         }
-        std::thread(serve_connection, connection).detach();
+        std::thread(serve_connection, listener, connection).detach();
     }
 }
