@@ -26,6 +26,7 @@ struct settings {
     bool system_only_mutex = false;
     bool byte_type = false;
     int instances = 0;
+    bool remake_instances = false;
     char** then = nullptr; // a program and its arguments, ending with nullptr
     const char* owner = nullptr;
     const char* extra_grant = nullptr;
@@ -36,7 +37,8 @@ settings chosen;
 const char usage[] =
     "usage: kzr2-stand-in [--close | --silent | --long | --long-size N | --zero | --empty | --twice]\n"
     "                     [--unasked N] [--delay MS] [--no-mutex | --service-mutex] [--owner SID]\n"
-    "                     [--grant SID] [--byte] [--instances N] [--then PROGRAM [ARG...]]\n"
+    "                     [--grant SID] [--byte] [--instances N [--remake]]\n"
+    "                     [--then PROGRAM [ARG...]]\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
@@ -59,7 +61,10 @@ const char usage[] =
     "               Everyone, say), which lets it make instances of the pipe\n"
     "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n"
     "  --instances N  (Windows) let the pipe have at most N instances, so that a client\n"
-    "               finds it busy while N connections are open\n"
+    "               finds it busy while N connections are open; an instance whose\n"
+    "               connection ends waits for the next client\n"
+    "  --remake     (Windows) close an instance whose connection ends and make a new one, as\n"
+    "               some servers do: with all N connected, the pipe is gone until then\n"
     "  --then PROGRAM [ARG...]  once serving and holding the mutex, run PROGRAM with the\n"
     "               rest of the line as its arguments, and end with it, with its exit code\n";
 
@@ -83,6 +88,8 @@ bool parse_arguments(int argc, char** argv)
             chosen.hold_mutex = false;
         } else if (std::strcmp(flag, "--service-mutex") == 0) {
             chosen.system_only_mutex = true;
+        } else if (std::strcmp(flag, "--remake") == 0) {
+            chosen.remake_instances = true;
         } else if (std::strcmp(flag, "--byte") == 0) {
             chosen.byte_type = true;
         } else if (std::strcmp(flag, "--then") == 0 && i + 1 < argc) {
@@ -219,7 +226,11 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
     }
     // Once this line is out, every request of the connection has been logged.
     log_line("connection closed");
-    pipe_end_connection(listener, connection);
+    if (chosen.remake_instances) {
+        pipe_close(connection);
+    } else {
+        pipe_end_connection(listener, connection);
+    }
 }
 
 } // namespace

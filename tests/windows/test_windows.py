@@ -539,9 +539,11 @@ class CheckServerTest(unittest.TestCase):
             (["--grant", "WD"], None, ["descriptor"],
              r"make instances of the pipe .*: S-1-1-0 \(\\?Everyone\) \(access 0x[0-9a-f]{8}\);"),
             (["--grant", another_user], None, ["descriptor"], another_user + r" \(access"),
-            # One instance: while a client is connected, every other finds the pipe busy, and
-            # for a moment after it has gone the pipe is gone too.
-            (["--instances", "1"], None, ["instances", "next instance", "client's open"],
+            # One instance: while a client is connected, every other finds the pipe busy.
+            (["--instances", "1"], None, ["instances"], r"^at most 1 instance; 1 now: while a client"),
+            # A server that closes its one instance before it makes the next: for a moment
+            # after a client has gone, the pipe is gone too.
+            (["--instances", "1", "--remake"], None, ["instances", "next instance", "client's open"],
              r"^at most 1 instance; 1 now: while a client"),
             (["--no-mutex"], None, ["mutex"], r"^there is no Global\\KZR-2 Server: the client would warn"),
             (["--no-mutex"], "hold-event", ["mutex"], r"^an object named Global\\KZR-2 Server is there, but it is no mutex"),
