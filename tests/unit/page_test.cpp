@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -88,7 +91,25 @@ class page_test : public ::testing::Test {
 
     static void TearDownTestSuite()
     {
+        // The library's listening thread sees the stop only when its poll
+        // ends, a second at a time; connections end the poll at once, as the
+        // client's own stop does.
+        std::atomic<bool> stopped{false};
+        std::thread waker([&stopped] {
+            while (!stopped) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<std::uint16_t>(port));
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
         mg_stop(server_context);
+        stopped = true;
+        waker.join();
         close_server_pipe();
         server_pipe = invalid_pipe_handle;
     }
