@@ -89,6 +89,15 @@ class page_test : public ::testing::Test {
         port = ports[0].port;
     }
 
+    static sockaddr_in server_address()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+
     static void TearDownTestSuite()
     {
         // The library's listening thread sees the stop only when its poll
@@ -98,10 +107,7 @@ class page_test : public ::testing::Test {
         std::thread waker([&stopped] {
             while (!stopped) {
                 const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(static_cast<std::uint16_t>(port));
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                sockaddr_in address = server_address();
                 connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
                 close(fd);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -129,10 +135,7 @@ class page_test : public ::testing::Test {
         EXPECT_GE(fd, 0);
         const timeval limit{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = server_address();
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
         shutdown(fd, SHUT_WR);
