@@ -241,6 +241,10 @@ class Bench:
                 time.sleep(IDLE_MOMENT[0])
                 pid = self.server.proc.pid
                 record(f"idle_rss.{name}", run, proc_status(pid, "VmRSS"))
+                # The anonymous part moves little from run to run; the rest,
+                # the file pages that the kernel maps, varies with the page
+                # cache.
+                record(f"idle_anon.{name}", run, proc_status(pid, "RssAnon"))
                 record(f"idle_threads.{name}", run, proc_status(pid, "Threads"))
                 time.sleep(moments.uniform(0, IDLE_MOMENT[1] - IDLE_MOMENT[0]))
                 record(f"exit.{name}", run, self.stop_server_enter() * 1e6)
@@ -590,6 +594,7 @@ class Bench:
         use = "    %-36s %12s %14s %10s"
         say(use % ("", "C baseline", "C++ baseline", "client"))
         for label, key, form, scale in (("resident memory idle (VmRSS kB)", "idle_rss", "%.0f", 1),
+                                        ("  of which anonymous (RssAnon kB)", "idle_anon", "%.0f", 1),
                                         ("threads idle", "idle_threads", "%.0f", 1),
                                         ("start to banner (ms)", "start", "%.1f", 1000),
                                         ("Enter to exit, median (ms)", "exit", "%.1f", 1000)):

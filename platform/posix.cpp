@@ -100,14 +100,12 @@ void describe_user(uid_t uid, char* text, std::size_t size)
 }
 
 // Sets why's cause and gives its detail to fill, with snprintf and
-// pipe_refusal_detail_size; a scratch one when the caller did not ask why.
+// pipe_refusal_detail_size.
 char* refusal_detail(pipe_refusal* why, pipe_refusal_cause cause)
 {
-    thread_local pipe_refusal unasked{};
-    pipe_refusal* target = why != nullptr ? why : &unasked;
-    *target = pipe_refusal{};
-    target->cause = cause;
-    return target->detail;
+    *why = pipe_refusal{};
+    why->cause = cause;
+    return why->detail;
 }
 
 // Why this thread's last pipe_write or pipe_read failed: an errno, or 0
@@ -154,14 +152,15 @@ const char* other_type_at(const sockaddr_un* address, socklen_t length)
     return nullptr;
 }
 
-// Says why connect failed with error, the socket being named name.
-void refuse_connect(pipe_refusal* why, const char* name, int error, const sockaddr_un* address,
+// Says why connect failed with error, the socket being named name; looks
+// for a socket of another type there only when the caller asked why.
+void refuse_connect(pipe_refusal* why, bool asked, const char* name, int error, const sockaddr_un* address,
                     socklen_t length)
 {
     char text[128] = {};
     error_text(error, text, sizeof text);
     const char* other_type = nullptr;
-    if (error == ECONNREFUSED && why != nullptr) {
+    if (error == ECONNREFUSED && asked) {
         other_type = other_type_at(address, length);
     }
     if (other_type != nullptr) {
@@ -336,8 +335,14 @@ bool pipe_address(const char* path, sockaddr_un* address, socklen_t* length)
     return true;
 }
 
-pipe_handle pipe_connect(const char* path, pipe_refusal* why)
+pipe_handle pipe_connect(const char* path, pipe_refusal* asked_why)
 {
+    // A caller that did not ask why gets the detail written here, on the
+    // stack. A thread_local scratch would sit in the static TLS at the top
+    // of every thread's stack, CivetWeb's 50 idle workers included, and put
+    // each of them on one more resident page.
+    pipe_refusal unasked{};
+    pipe_refusal* const why = asked_why != nullptr ? asked_why : &unasked;
     refusal_detail(why, pipe_refusal_cause::none);
     sockaddr_un address{};
     socklen_t length = 0;
@@ -361,7 +366,7 @@ pipe_handle pipe_connect(const char* path, pipe_refusal* why)
         return invalid_pipe_handle;
     }
     if (!pass_credentials(fd) || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        refuse_connect(why, name, errno, &address, length);
+        refuse_connect(why, asked_why != nullptr, name, errno, &address, length);
         close(fd);
         return invalid_pipe_handle;
     }

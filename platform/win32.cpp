@@ -259,14 +259,12 @@ void error_text(DWORD error, char* text, std::size_t size)
 }
 
 // Sets why's cause and gives its detail to fill, with snprintf and
-// pipe_refusal_detail_size; a scratch one when the caller did not ask why.
+// pipe_refusal_detail_size.
 char* refusal_detail(pipe_refusal* why, pipe_refusal_cause cause)
 {
-    thread_local pipe_refusal unasked{};
-    pipe_refusal* target = why != nullptr ? why : &unasked;
-    *target = pipe_refusal{};
-    target->cause = cause;
-    return target->detail;
+    *why = pipe_refusal{};
+    why->cause = cause;
+    return why->detail;
 }
 
 // The owner that pipe_listen gives its pipes: our own user unless
@@ -469,8 +467,12 @@ void refuse_open(pipe_refusal* why, const char* path, DWORD error)
 
 } // namespace
 
-pipe_handle pipe_connect(const char* path, pipe_refusal* why)
+pipe_handle pipe_connect(const char* path, pipe_refusal* asked_why)
 {
+    // A caller that did not ask why gets the detail written here, on the
+    // stack, not in a thread_local scratch that a thread keeps all its life.
+    pipe_refusal unasked{};
+    pipe_refusal* const why = asked_why != nullptr ? asked_why : &unasked;
     refusal_detail(why, pipe_refusal_cause::none);
     if (!is_pipe_path(path)) {
         std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size, "%s",
