@@ -12,9 +12,10 @@ import time
 import unittest
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, LINUX_PLATFORM, PORT, SERVER_MUTEX, START_TIMEOUT,
-                     Client, StandIn, another_user_can_take, become_nobody, cross_site_cases, empty_page, exchange,
-                     fields, get, holding_mutex, in_network_of_its_own, mutex_exists, page_with, planted_connection,
-                     port_open, port_taker, post, probe_pipe, request, running, submit)
+                     Client, Process, StandIn, another_user_can_take, become_nobody, cross_site_cases, empty_page,
+                     exchange, fields, get, holding_mutex, in_network_of_its_own, mutex_exists, page_with,
+                     planted_connection, planted_listener, port_open, port_taker, post, probe_pipe, request, running,
+                     submit)
 
 # The page may not be framed: a foreign page could show it invisibly and
 # have the user's own clicks submit.
@@ -274,7 +275,7 @@ def closing_connection(family, address):
             end()
 
 
-def start_refused(test, address):
+def start_refused(test, address, another_listens=False):
     """Runs a client that must not start: one line naming address, exit 1."""
     done = subprocess.run(CLIENT_COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=START_TIMEOUT)
     test.assertEqual(done.returncode, 1)
@@ -282,7 +283,8 @@ def start_refused(test, address):
     errors = done.stderr.decode().splitlines()
     test.assertEqual(len(errors), 1, errors)
     test.assertIn(address, errors[0])
-    test.assertFalse(port_open())
+    if not another_listens:
+        test.assertFalse(port_open())
     test.assertFalse(mutex_exists(CLIENT_MUTEX))
 
 
@@ -345,6 +347,24 @@ class LingeringConnectionTest(unittest.TestCase):
                 with running(Client()) as (client,):
                     self.assertEqual(another_user_can_take("127.0.0.1", "0.0.0.0", "::1", "::"), [])
                     self.assertEqual(client.stop(), 0)
+
+    @in_network_of_its_own
+    def test_a_listener_of_another_user_that_takes_the_address_is_a_program_beside_any_connection(self):
+        # However its address is written, a listener that gets the page's
+        # traffic fails the start at once, whatever else stands there: a
+        # connection queued at it (the browser's, say), or a TIME_WAIT of
+        # one that it closed. Waiting would leave the browser's connections
+        # to it meanwhile.
+        rows = [("0.0.0.0", False, "127.0.0.1:49374"), ("127.0.0.1", False, "127.0.0.1:49374"),
+                ("::ffff:0.0.0.0", False, "127.0.0.1:49374"), ("::ffff:127.0.0.1", False, "127.0.0.1:49374"),
+                ("::", False, "[::1]:49374"), ("::", True, "[::1]:49374"), ("::1", True, "[::1]:49374")]
+        for address, v6only, refused in rows:
+            for beside in ("queued", "time-wait"):
+                with self.subTest(address=address, v6only=v6only, beside=beside), running(StandIn()), \
+                        running(planted_listener(address, v6only, beside)):
+                    started = time.monotonic()
+                    start_refused(self, refused, another_listens=True)
+                    self.assertLess(time.monotonic() - started, 5, "the start waited for the listener")
 
     @in_network_of_its_own
     def test_a_user_who_resets_a_planted_connection_and_spins_never_gets_the_page(self):
