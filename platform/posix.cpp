@@ -173,9 +173,21 @@ void refuse_connect(pipe_refusal* why, const char* name, int error, const sockad
             name, other_type);
         return;
     }
+    // A socket that is bound at the name and does not listen refuses a
+    // connection as if nothing were there.
+    const unsigned bound_type =
+        error == ECONNREFUSED && why != nullptr ? unix_bound_type_at(address->sun_path + 1) : 0;
     switch (error) {
     case ECONNREFUSED:
     case ENOENT:
+        if (bound_type != 0) {
+            std::snprintf(
+                refusal_detail(why, pipe_refusal_cause::no_server), pipe_refusal_detail_size,
+                "no server listens at the abstract socket @%s (%s); a socket, %s, is bound there but "
+                "does not listen; the KZR-2 Server listens there with SOCK_SEQPACKET",
+                name, text, unix_socket_type_name(bound_type));
+            break;
+        }
         std::snprintf(refusal_detail(why, pipe_refusal_cause::no_server), pipe_refusal_detail_size,
                       "no server listens at the abstract socket @%s (%s); the KZR-2 Server is not running",
                       name, text);

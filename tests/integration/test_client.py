@@ -513,6 +513,17 @@ sys.stdin.read()
 """
 
 
+# Holds the abstract name "KZR-2" with a seqpacket socket that is bound
+# there and never listens, until its input ends.
+BOUND_SQUATTER = r"""
+import socket, sys
+squatter = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+squatter.bind(b"\0KZR-2")
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
 def printable(lines):
     """The lines that hold anything but printable ASCII (none, for a console
     that nobody else can write escape sequences to)."""
@@ -573,6 +584,19 @@ class SayWhyTest(unittest.TestCase):
             squatter.wait()
             squatter.stdin.close()
             squatter.stdout.close()
+
+    @unittest.skipUnless(LINUX_PLATFORM, "a Linux socket at the pipe's name")
+    def test_a_socket_bound_at_the_name_that_does_not_listen_is_named(self):
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        with running(Process([python, "-c", BOUND_SQUATTER])) as (squatter,), holding_mutex(SERVER_MUTEX), \
+                running(Client()) as (client,):
+            squatter.wait_for("holding")
+            self.assertEqual(submit("hello"), (b"hello", b"Pipe connection failed."))
+            self.assertEqual(client.stop(), 0)
+            self.assertEqual(client.lines["stderr"], [
+                "kzr2-client: Pipe connection failed, no server: no server listens at the abstract socket @KZR-2 "
+                "(Connection refused (ECONNREFUSED)); a socket, seqpacket (SOCK_SEQPACKET), is bound there but "
+                "does not listen; the KZR-2 Server listens there with SOCK_SEQPACKET"])
 
     def test_a_cross_site_refusal_names_the_header_escaped_and_a_burst_gives_five_lines(self):
         refused = "kzr2-client: cross-site submission refused (403), nothing sent to the server: "

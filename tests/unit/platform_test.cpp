@@ -157,7 +157,14 @@ TEST(pipe_test, missing_or_malformed_pipes_do_not_connect)
 // What may stand at a pipe's name instead of a server that the client
 // speaks with, made by a child process (as user, when not -1) that holds it
 // until it is killed.
-enum class squatter { stream_listener, datagram_socket, seqpacket_listener };
+enum class squatter {
+    stream_listener,
+    datagram_socket,
+    seqpacket_listener,
+    full_seqpacket_listener, // its backlog taken by a connection it never accepts
+    bound_seqpacket,         // bound, never listening
+    bound_stream,
+};
 
 pid_t start_squatter(const std::string& path, squatter kind, int user)
 {
@@ -177,12 +184,20 @@ pid_t start_squatter(const std::string& path, squatter kind, int user)
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path + 1, name.data(), name.size());
         const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        const int type = kind == squatter::stream_listener   ? SOCK_STREAM
-                         : kind == squatter::datagram_socket ? SOCK_DGRAM
-                                                             : SOCK_SEQPACKET;
+        const int type = kind == squatter::stream_listener || kind == squatter::bound_stream ? SOCK_STREAM
+                         : kind == squatter::datagram_socket                                 ? SOCK_DGRAM
+                                                                                             : SOCK_SEQPACKET;
+        const bool listens =
+            type != SOCK_DGRAM && kind != squatter::bound_seqpacket && kind != squatter::bound_stream;
+        const bool full = kind == squatter::full_seqpacket_listener;
         const int fd = socket(AF_UNIX, type, 0);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            (type != SOCK_DGRAM && listen(fd, 16) != 0)) {
+            (listens && listen(fd, full ? 0 : 16) != 0)) {
+            _exit(3);
+        }
+        // A backlog of 0 holds one connection: this one, never accepted.
+        const int filler = full ? socket(AF_UNIX, SOCK_SEQPACKET, 0) : -1;
+        if (full && connect(filler, reinterpret_cast<sockaddr*>(&address), length) != 0) {
             _exit(3);
         }
         const char byte = 1;
@@ -225,6 +240,13 @@ TEST(pipe_test, each_refusal_says_its_cause_what_was_seen_and_what_would_do)
          "but a datagram socket (SOCK_DGRAM) is there"},
         {"nobody", squatter::seqpacket_listener, static_cast<int>(nobody), pipe_refusal_cause::untrusted_peer,
          "runs as nobody (uid 65534), a user the client does not trust; it trusts root (uid 0)"},
+        {"full", squatter::full_seqpacket_listener, -1, pipe_refusal_cause::busy,
+         "takes no more connections now (its backlog is full: Resource temporarily unavailable (EAGAIN))"},
+        {"bound", squatter::bound_seqpacket, -1, pipe_refusal_cause::no_server,
+         "(Connection refused (ECONNREFUSED)); a socket, seqpacket (SOCK_SEQPACKET), is bound there but does "
+         "not listen; the KZR-2 Server listens there with SOCK_SEQPACKET"},
+        {"bound-stream", squatter::bound_stream, -1, pipe_refusal_cause::no_server,
+         "a socket, stream (SOCK_STREAM), is bound there but does not listen"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,6 +268,7 @@ TEST(pipe_test, each_refusal_says_its_cause_what_was_seen_and_what_would_do)
     EXPECT_EQ(why.cause, pipe_refusal_cause::no_server);
     EXPECT_NE(std::strstr(why.detail, "no server listens at the abstract socket @kzr2-test-gone-"), nullptr)
         << why.detail;
+    EXPECT_NE(std::strstr(why.detail, "the KZR-2 Server is not running"), nullptr) << why.detail;
 }
 
 // The rule that pipe_connect applies, as a check of a server sees it.
