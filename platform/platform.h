@@ -102,8 +102,14 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
 void pipe_last_error(char* text, std::size_t size);
 
 // Drops every message that is waiting unread, so that a message the peer
-// sent unasked is never taken for the answer to the next request.
-void pipe_discard_pending(pipe_handle pipe);
+// sent unasked is never taken for the answer to the next request. Gives up
+// on a peer that keeps sending: false when more than
+// discard_limit_messages messages (on Windows, reads of a few kilobytes)
+// waited, or some still waited after discard_limit_ms. The connection is
+// then of no use, as whatever the next read takes may be one more of them.
+constexpr int discard_limit_messages = 256;
+constexpr int discard_limit_ms = 1000;
+bool pipe_discard_pending(pipe_handle pipe);
 
 void pipe_close(pipe_handle pipe);
 

@@ -493,13 +493,23 @@ void pipe_last_error(char* text, std::size_t size)
     }
 }
 
-void pipe_discard_pending(pipe_handle pipe)
+bool pipe_discard_pending(pipe_handle pipe)
 {
     // A one-byte buffer takes a whole message: the kernel drops the rest.
     // Stops at the first moment nothing waits, or at the end of the
-    // connection, which is left for the read to meet.
+    // connection, which is left for the read to meet. Once the bound is
+    // reached, the next message is only looked at.
+    const int fd = static_cast<int>(pipe);
+    const long long deadline = monotonic_ms() + discard_limit_ms;
     char byte = 0;
-    while (receive_message(static_cast<int>(pipe), &byte, 1, MSG_DONTWAIT) >= 0) {
+    for (int dropped = 0;; ++dropped) {
+        const bool bound_reached = dropped >= discard_limit_messages || monotonic_ms() >= deadline;
+        if (receive_message(fd, &byte, 1, MSG_DONTWAIT | (bound_reached ? MSG_PEEK : 0)) < 0) {
+            return true;
+        }
+        if (bound_reached) {
+            return false;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // own so that a running client or server is not disturbed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -100,18 +101,87 @@ TEST(pipe_test, empty_message_is_not_the_end_of_the_connection)
 TEST(pipe_test, discarding_drops_what_waits_and_keeps_what_comes_later)
 {
     pipe_pair p("discard");
-    pipe_discard_pending(p.client); // nothing waiting: returns at once
+    EXPECT_TRUE(pipe_discard_pending(p.client)); // nothing waiting: returns at once
     for (const char* unasked : {"one", "", "three"}) {
         ASSERT_TRUE(pipe_write(p.server, unasked, std::strlen(unasked)));
     }
-    pipe_discard_pending(p.client);
+    EXPECT_TRUE(pipe_discard_pending(p.client));
     ASSERT_TRUE(pipe_write(p.server, "asked", 5));
     EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "asked");
 
     pipe_close(p.server);
     p.server = invalid_pipe_handle;
-    pipe_discard_pending(p.client); // the end of the connection is left for the read
+    EXPECT_TRUE(pipe_discard_pending(p.client)); // the end of the connection is left for the read
     read_message(p.client, 511, pipe_read_result::failed);
+}
+
+// A peer that keeps sending holds the drain only up to its bound; then the
+// drain says so, as the connection is of no use any more. Within the bound
+// everything is dropped and the next message is the asked one.
+TEST(pipe_test, discarding_gives_up_on_a_peer_that_keeps_sending)
+{
+    struct row {
+        const char* name;
+        int waiting; // messages there before the drain; -1: as many as fit
+        bool keeps_sending;
+        bool all_dropped;
+    };
+    const row rows[] = {
+        {"as many as the bound", discard_limit_messages, false, true},
+        {"one more than the bound", discard_limit_messages + 1, false, false},
+        {"a flood that goes on", -1, true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        pipe_pair p("flood");
+        const int server = static_cast<int>(p.server);
+        // Room for more messages than the bound, so that the flood is there
+        // before the drain begins whatever the threads' timing; a blocked
+        // send gives up now and then, so that the sender can be stopped.
+        const int room = 8 << 20;
+        setsockopt(server, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        setsockopt(server, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room); // root only
+        const timeval patience{0, 100000};
+        setsockopt(server, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        int queued = 0;
+        while (queued != r.waiting && send(server, "u", 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
+            ++queued;
+        }
+        if (r.waiting >= 0) {
+            ASSERT_EQ(queued, r.waiting);
+        } else {
+            ASSERT_GT(queued, discard_limit_messages) << "no room for a flood here";
+        }
+        // The sender stops by itself after a while, so that a drain without
+        // a bound fails the test rather than hanging it.
+        std::atomic<bool> drained{false};
+        std::thread sender;
+        if (r.keeps_sending) {
+            sender = std::thread([server, &drained] {
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!drained && std::chrono::steady_clock::now() < give_up) {
+                    if (send(server, "u", 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+                        break;
+                    }
+                }
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool all_dropped = pipe_discard_pending(p.client);
+        const auto took_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        drained = true;
+        if (sender.joinable()) {
+            sender.join();
+        }
+        EXPECT_EQ(all_dropped, r.all_dropped);
+        EXPECT_LT(took_ms, discard_limit_ms + 2000);
+        if (all_dropped) {
+            ASSERT_TRUE(pipe_write(p.server, "asked", 5));
+            EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "asked");
+        }
+    }
 }
 
 TEST(pipe_test, write_to_a_closed_peer_fails_without_ending_the_process)
