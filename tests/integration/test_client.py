@@ -315,7 +315,10 @@ class LingeringConnectionTest(unittest.TestCase):
             with self.subTest(address=address), closing_connection(family, address) as end, \
                     running(StandIn()), running(Client(wait=False)) as (client,):
                 shown = "[::1]:49374" if family == socket.AF_INET6 else "127.0.0.1:49374"
-                client.wait_for(f"waiting for {shown}", stream="stderr", timeout=START_TIMEOUT)
+                # As long as a TIME_WAIT lasts, with 2 s to spare.
+                self.assertEqual(client.wait_for(f"waiting for {shown}", stream="stderr", timeout=START_TIMEOUT),
+                                 f"kzr2-client: waiting for {shown}, which a connection of this machine still "
+                                 "uses (at most 62 s)")
                 time.sleep(0.3)
                 self.assertFalse(port_open())
                 self.assertEqual(client.lines["stdout"], [])
@@ -684,6 +687,20 @@ class LifetimeTest(unittest.TestCase):
                 self.assertEqual(taker.wait_for("taken"), "taken 0",
                                  "the client's wake-ups reached the program that took the port")
                 browser.join(60)
+
+    def test_enter_right_after_a_page_ends_the_client_at_once(self):
+        # Once it has taken a connection, the library's listening thread
+        # polls for 2 s before it looks at its stop flag again; the stop's
+        # wake-ups end that poll at once (about 15 ms), and they end with
+        # the library's stop (kept on, they would fill the held listener's
+        # queue first: 1 s). A coarse bound, far above the usual time.
+        with running(StandIn()):
+            for _ in range(3):
+                with running(Client()) as (client,):
+                    self.assertEqual(get()[0], "HTTP/1.1 200 OK")
+                    started = time.monotonic()
+                    self.assertEqual(client.stop(), 0)
+                    self.assertLess(time.monotonic() - started, 0.5, "the stop waited for the library's poll")
 
     def test_port_in_use_is_reported_and_ends_with_1(self):
         with socket.socket() as squatter, running(StandIn()):
