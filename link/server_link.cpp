@@ -22,11 +22,14 @@ const char read_timed_out_text[] = "Read from pipe timed out.";
 
 // Drops a connection that failed, so that the next exchange starts afresh,
 // and puts the failure text in place of the reply. The console is told
-// what the page cannot say: the platform's error, or the time-out's bound.
-void fail_exchange(const char* text, char* reply)
+// what the page cannot say: seen where the caller knows it, else the
+// platform's error, or the time-out's bound.
+void fail_exchange(const char* text, char* reply, const char* seen = nullptr)
 {
     char why[256] = {};
-    if (std::strcmp(text, read_timed_out_text) == 0) {
+    if (seen != nullptr) {
+        std::snprintf(why, sizeof why, "%s", seen);
+    } else if (std::strcmp(text, read_timed_out_text) == 0) {
         std::snprintf(why, sizeof why,
                       "no reply within %d s; the connection is closed, so a late one is never shown",
                       reply_timeout_ms / 1000);
@@ -88,8 +91,19 @@ void send_to_server(const char* request_text, char* reply)
         say_why_success(note_subject::pipe);
     }
     // A server that sent more than one message for an earlier request would
-    // otherwise have its extra one shown as this request's reply.
-    pipe_discard_pending(server_pipe);
+    // otherwise have its extra one shown as this request's reply. One that
+    // keeps sending would have one shown all the same, and would hold the
+    // exchange: its connection is given up, the request unwritten.
+    if (!pipe_discard_pending(server_pipe)) {
+        char seen[160] = {};
+        std::snprintf(
+            seen, sizeof seen,
+            "the server kept sending messages that were not asked for (more than %d, or for %d ms); "
+            "the connection is closed unwritten",
+            discard_limit_messages, discard_limit_ms);
+        fail_exchange(write_failed_text, reply, seen);
+        return;
+    }
     if (!pipe_write(server_pipe, request_text, std::strlen(request_text))) {
         fail_exchange(write_failed_text, reply);
         return;

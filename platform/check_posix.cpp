@@ -32,43 +32,6 @@ const char mutex_section[] = "Linux: a named mutex";
 // that the server kept it: a server closes it as soon as it accepts it.
 constexpr int refusal_wait_ms = 2000;
 
-const char* socket_type_name(unsigned type)
-{
-    switch (type) {
-    case SOCK_STREAM: return "stream (SOCK_STREAM)";
-    case SOCK_DGRAM: return "datagram (SOCK_DGRAM)";
-    case SOCK_SEQPACKET: return "seqpacket (SOCK_SEQPACKET)";
-    default: return "of an unknown type";
-    }
-}
-
-// Where nothing listens at an abstract name, whether a socket is only bound
-// there, as the kernel's table of Unix sockets shows: gives its type, or 0.
-// A server that binds and never listens is refused like no server at all.
-unsigned bound_type_at(const char* name)
-{
-    std::FILE* table = std::fopen("/proc/net/unix", "re");
-    if (table == nullptr) {
-        return 0;
-    }
-    constexpr unsigned accepting_flag = 0x10000; // __SO_ACCEPTCON: listen() was called
-    unsigned found = 0;
-    char line[512] = {};
-    while (found == 0 && std::fgets(line, sizeof line, table) != nullptr) {
-        unsigned flags = 0;
-        unsigned type = 0;
-        char path[256] = {};
-        // "Num: RefCount Protocol Flags Type St Inode Path"; abstract names
-        // are written with '@' for their zero byte.
-        if (std::sscanf(line, "%*s %*x %*x %x %x %*x %*u %255s", &flags, &type, path) == 3 &&
-            path[0] == '@' && std::strcmp(path + 1, name) == 0 && (flags & accepting_flag) == 0) {
-            found = type;
-        }
-    }
-    std::fclose(table);
-    return found;
-}
-
 // Connects as the client does (seqpacket, without waiting for a full
 // queue). Gives the descriptor, or -1 with errno set.
 int connect_like_the_client(const sockaddr_un& address, socklen_t length)
@@ -211,18 +174,12 @@ void check_pipe(const char* pipe_path, check_report report)
     switch (why.cause) {
     case pipe_refusal_cause::none:
     case pipe_refusal_cause::untrusted_peer: break;
-    case pipe_refusal_cause::no_server: {
-        const unsigned bound_type = bound_type_at(abstract_name);
-        if (bound_type != 0) {
-            std::snprintf(seen, sizeof seen, "%s; a socket, %s, is bound there but does not listen",
-                          why.detail, socket_type_name(bound_type));
-        } else {
-            std::snprintf(seen, sizeof seen, "%s", why.detail);
-        }
-        report(check_verdict::fail, "pipe", seen,
+    case pipe_refusal_cause::no_server:
+        // The client's own detail names a socket that is bound there and
+        // does not listen.
+        report(check_verdict::fail, "pipe", why.detail,
                "serve a SOCK_SEQPACKET socket that listens at that abstract name", pipe_section);
         return;
-    }
     case pipe_refusal_cause::wrong_type:
         report(check_verdict::fail, "pipe", why.detail,
                "make the pipe's socket a SOCK_SEQPACKET one, which keeps each message whole", pipe_section);

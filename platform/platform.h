@@ -102,8 +102,14 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
 void pipe_last_error(char* text, std::size_t size);
 
 // Drops every message that is waiting unread, so that a message the peer
-// sent unasked is never taken for the answer to the next request.
-void pipe_discard_pending(pipe_handle pipe);
+// sent unasked is never taken for the answer to the next request. Gives up
+// on a peer that keeps sending: false when more than
+// discard_limit_messages messages (on Windows, reads of a few kilobytes)
+// waited, or some still waited after discard_limit_ms. The connection is
+// then of no use, as whatever the next read takes may be one more of them.
+constexpr int discard_limit_messages = 256;
+constexpr int discard_limit_ms = 1000;
+bool pipe_discard_pending(pipe_handle pipe);
 
 void pipe_close(pipe_handle pipe);
 
@@ -152,8 +158,9 @@ bool pipe_set_instance_limit(int instances);
 // there; only connections that have been closed still finish there (a
 // TIME_WAIT, say), they allow no reuse, and until they end by themselves,
 // within connection_linger_ms, nobody can bind the address, the caller
-// included. taken: a process holds a socket there (a listener, a live
-// connection, or one that is only bound), which may stay for good.
+// included. taken: a program is there, which may stay for good: a socket
+// that a process holds (a live connection, or one that is only bound), a
+// listener on [::1] or [::], or a connection queued at one.
 enum class ipv6_loopback { claimed, absent, taken, busy };
 
 // Binds [::1]:port, so that nobody else can serve there while the page is
@@ -170,9 +177,10 @@ ipv6_loopback loopback_claim(int port, bool keep_bound);
 void loopback_release();
 
 // Whether only closed connections keep 127.0.0.1:port from being bound: no
-// process holds a socket there or on the wildcard address, and some
-// connection that no process holds any more is still finishing there, as a
-// TIME_WAIT does. Such connections end by themselves within
+// process holds a socket there, no listener takes its traffic (on
+// 127.0.0.1 or 0.0.0.0, as IPv4 or IPv6 writes them, or on [::]), no
+// connection is queued at one, and some connection that no process holds
+// any more is still closing there, as a TIME_WAIT does. Such connections end by themselves within
 // connection_linger_ms; a socket that a process holds may stay for good.
 bool ipv4_loopback_busy(int port);
 extern const int connection_linger_ms;

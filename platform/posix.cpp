@@ -7,6 +7,7 @@
 // holds a shared flock on it, so the kernel ends it with its last holder.
 #include "platform/platform.h"
 #include "platform/posix_address.h"
+#include "platform/posix_tables.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -171,9 +172,21 @@ void refuse_connect(pipe_refusal* why, bool asked, const char* name, int error, 
             name, other_type);
         return;
     }
+    // A socket that is bound at the name and does not listen refuses a
+    // connection as if nothing were there.
+    const unsigned bound_type =
+        error == ECONNREFUSED && why != nullptr ? unix_bound_type_at(address->sun_path + 1) : 0;
     switch (error) {
     case ECONNREFUSED:
     case ENOENT:
+        if (bound_type != 0) {
+            std::snprintf(
+                refusal_detail(why, pipe_refusal_cause::no_server), pipe_refusal_detail_size,
+                "no server listens at the abstract socket @%s (%s); a socket, %s, is bound there but "
+                "does not listen; the KZR-2 Server listens there with SOCK_SEQPACKET",
+                name, text, unix_socket_type_name(bound_type));
+            break;
+        }
         std::snprintf(refusal_detail(why, pipe_refusal_cause::no_server), pipe_refusal_detail_size,
                       "no server listens at the abstract socket @%s (%s); the KZR-2 Server is not running",
                       name, text);
@@ -485,13 +498,23 @@ void pipe_last_error(char* text, std::size_t size)
     }
 }
 
-void pipe_discard_pending(pipe_handle pipe)
+bool pipe_discard_pending(pipe_handle pipe)
 {
     // A one-byte buffer takes a whole message: the kernel drops the rest.
     // Stops at the first moment nothing waits, or at the end of the
-    // connection, which is left for the read to meet.
+    // connection, which is left for the read to meet. Once the bound is
+    // reached, the next message is only looked at.
+    const int fd = static_cast<int>(pipe);
+    const long long deadline = monotonic_ms() + discard_limit_ms;
     char byte = 0;
-    while (receive_message(static_cast<int>(pipe), &byte, 1, MSG_DONTWAIT) >= 0) {
+    for (int dropped = 0;; ++dropped) {
+        const bool bound_reached = dropped >= discard_limit_messages || monotonic_ms() >= deadline;
+        if (receive_message(fd, &byte, 1, MSG_DONTWAIT | (bound_reached ? MSG_PEEK : 0)) < 0) {
+            return true;
+        }
+        if (bound_reached) {
+            return false;
+        }
     }
 }
 
@@ -655,83 +678,6 @@ namespace {
 int loopback_holder = -1;
 int listener_holder = -1;
 
-// The kernel's tables of the TCP sockets of our network namespace, as text:
-// every socket that listens or has a connection, TIME_WAIT included, but
-// none that is only bound.
-const char ipv4_table[] = "/proc/net/tcp";
-const char ipv6_table[] = "/proc/net/tcp6";
-constexpr unsigned tcp_state_listen = 0x0a;
-
-// Addresses as the tables write them: the 32-bit words of the address in
-// host order (little-endian here), in hexadecimal.
-const char ipv4_any[] = "00000000";
-const char ipv4_loopback_address[] = "0100007F";
-const char ipv6_any[] = "00000000000000000000000000000000";
-const char ipv6_loopback_address[] = "00000000000000000000000001000000";
-const char ipv6_mapped_ipv4_loopback[] = "0000000000000000FFFF00000100007F";
-
-// What the tables show at one address and port. A socket that some process
-// holds has an inode; one that no process holds any more (a TIME_WAIT, or
-// a connection closed while its close was still under way) has none, and
-// it ends by itself.
-struct port_users {
-    bool held = false;      // a listener there or on the wildcard, or a live connection
-    bool lingering = false; // a connection that no process holds, with the address as its local end
-};
-
-bool is_one_of(const char* address, const char* const* addresses, std::size_t count)
-{
-    for (std::size_t i = 0; i < count; ++i) {
-        if (std::strcmp(address, addresses[i]) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Adds what one table shows at port: listeners on any of listen_addresses,
-// connections whose local end is connection_address.
-void scan_tcp_table(const char* table, int port, const char* const* listen_addresses,
-                    std::size_t listen_count, const char* connection_address, port_users* users)
-{
-    std::FILE* file = std::fopen(table, "re");
-    if (file == nullptr) {
-        return;
-    }
-    char line[512] = {};
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        char local[40] = {};
-        unsigned local_port = 0;
-        unsigned state = 0;
-        unsigned long inode = 0;
-        // "sl: local:port remote:port st tx:rx tr:when retrnsmt uid timeout
-        // inode ..."; the header line does not match.
-        if (std::sscanf(line, " %*u: %39[0-9A-F]:%x %*[0-9A-F]:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", local,
-                        &local_port, &state, &inode) != 4 ||
-            local_port != static_cast<unsigned>(port)) {
-            continue;
-        }
-        if (state == tcp_state_listen) {
-            users->held = users->held || is_one_of(local, listen_addresses, listen_count);
-        } else if (std::strcmp(local, connection_address) == 0) {
-            if (inode != 0) {
-                users->held = true;
-            } else {
-                users->lingering = true;
-            }
-        }
-    }
-    std::fclose(file);
-}
-
-port_users ipv6_loopback_users(int port)
-{
-    const char* const listeners[] = {ipv6_any, ipv6_loopback_address};
-    port_users users{};
-    scan_tcp_table(ipv6_table, port, listeners, 2, ipv6_loopback_address, &users);
-    return users;
-}
-
 // An IPv6-only TCP socket bound to [::1]:port with the given SOL_SOCKET
 // options on; -1 with errno set when the bind fails.
 int bind_ipv6_loopback(int port, const int* options, std::size_t option_count)
@@ -809,8 +755,8 @@ ipv6_try try_ipv6_loopback(int port, int* fd)
     }
     // Looked at after the bind, so a connection that ended in between is
     // missing from the tables as well as a socket that is only bound.
-    const port_users users = ipv6_loopback_users(port);
-    if (users.held) {
+    const loopback_users users = loopback_port_users(loopback_family::ipv6, port);
+    if (users.program) {
         return ipv6_try::program;
     }
     if (!users.lingering) {
@@ -904,13 +850,8 @@ const int connection_linger_ms = 60000;
 
 bool ipv4_loopback_busy(int port)
 {
-    // A dual-stack IPv6 socket on the wildcard address takes 127.0.0.1 too.
-    const char* const ipv4_listeners[] = {ipv4_any, ipv4_loopback_address};
-    const char* const ipv6_listeners[] = {ipv6_any, ipv6_mapped_ipv4_loopback};
-    port_users users{};
-    scan_tcp_table(ipv4_table, port, ipv4_listeners, 2, ipv4_loopback_address, &users);
-    scan_tcp_table(ipv6_table, port, ipv6_listeners, 2, ipv6_mapped_ipv4_loopback, &users);
-    return users.lingering && !users.held;
+    const loopback_users users = loopback_port_users(loopback_family::ipv4, port);
+    return users.lingering && !users.program;
 }
 
 bool loopback_listener_hold(int port)

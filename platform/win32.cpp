@@ -615,21 +615,24 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
     }
 }
 
-// A read that may not wait: one that finishes at once had a message waiting,
-// and is taken whole; one that would wait is cancelled, and nothing was
-// waiting. A broken pipe is left for the next read to report.
-void pipe_discard_pending(pipe_handle pipe)
+// A read that may not wait: one that finishes at once had a message, or a
+// part of one, waiting; one that would wait is cancelled, and nothing was
+// waiting. A broken pipe is left for the next read to report. Each read
+// counts toward the bound, so that neither a stream of messages nor one
+// long message (or a byte-type pipe that is never empty) holds the drain.
+bool pipe_discard_pending(pipe_handle pipe)
 {
     const HANDLE handle = to_handle(pipe);
-    char discard[512] = {};
-    for (;;) {
+    const ULONGLONG deadline = GetTickCount64() + discard_limit_ms;
+    char discard[4096] = {};
+    for (int reads = 0;; ++reads) {
         DWORD got = 0;
-        io_outcome outcome = read_part(handle, discard, sizeof discard, &got, 0);
-        while (outcome == io_outcome::more_data) {
-            outcome = read_part(handle, discard, sizeof discard, &got, 0);
+        const io_outcome outcome = read_part(handle, discard, sizeof discard, &got, 0);
+        if (outcome != io_outcome::done && outcome != io_outcome::more_data) {
+            return true;
         }
-        if (outcome != io_outcome::done) {
-            return;
+        if (reads >= discard_limit_messages || GetTickCount64() >= deadline) {
+            return false;
         }
     }
 }

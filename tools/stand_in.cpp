@@ -17,11 +17,14 @@ namespace {
 
 enum class behaviour { echo, close, silent, long_reply, zero_inside, empty, twice };
 
+constexpr std::size_t unasked_size_limit = 8 << 20;
+
 struct settings {
     behaviour mode = behaviour::echo;
     int delay_ms = 0;
     std::size_t long_length = long_reply_length;
     int unasked_count = 0;
+    std::size_t unasked_size = 300;
     bool hold_mutex = true;
     bool system_only_mutex = false;
     bool byte_type = false;
@@ -36,7 +39,8 @@ settings chosen;
 
 const char usage[] =
     "usage: kzr2-stand-in [--close | --silent | --long | --long-size N | --zero | --empty | --twice]\n"
-    "                     [--unasked N] [--delay MS] [--no-mutex | --service-mutex] [--owner SID]\n"
+    "                     [--unasked N [--unasked-size BYTES]] [--delay MS] [--no-mutex | --service-mutex]\n"
+    "                     [--owner SID]\n"
     "                     [--grant SID] [--byte] [--instances N [--remake]]\n"
     "                     [--then PROGRAM [ARG...]]\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
@@ -50,6 +54,8 @@ const char usage[] =
     "               is taken off the pipe\n"
     "  --unasked N  after each answer, once the client has taken it, send N unasked\n"
     "               messages of 300 bytes (\"unasked 1\", ..., then dots) and log it\n"
+    "  --unasked-size BYTES  make each of them BYTES long (16 to 8388608); a long one\n"
+    "               outlasts a client's bound on what it drops, as a flood does\n"
     "  --delay MS   wait MS milliseconds before each answer\n"
     "  --no-mutex   serve the pipe without holding \"Global\\KZR-2 Server\"\n"
     "  --service-mutex  (Windows) hold the mutex as a service does: its descriptor grants\n"
@@ -118,6 +124,12 @@ bool parse_arguments(int argc, char** argv)
             if (chosen.unasked_count < 1 || chosen.unasked_count > 100) {
                 return false;
             }
+        } else if (std::strcmp(flag, "--unasked-size") == 0 && i + 1 < argc) {
+            const long size = std::atol(argv[++i]);
+            if (size < 16 || size > static_cast<long>(unasked_size_limit)) {
+                return false;
+            }
+            chosen.unasked_size = static_cast<std::size_t>(size);
         } else {
             return false;
         }
@@ -163,16 +175,25 @@ void log_line(const char* text)
 // Sends the unasked messages of --unasked once the client has taken the
 // answer (a byte-type pipe would join them to it otherwise), so that they
 // wait in the pipe when the client's next request comes; the log line tells
-// a test that they are there.
+// a test that they are there. A long one may not fit the pipe's buffer, and
+// its write then lasts until the client has taken it all: the line before
+// it says that it is on its way.
 bool send_unasked(pipe_handle connection)
 {
+    // Static: it may be megabytes long, and only one connection sends at once.
+    static char unasked[unasked_size_limit] = {};
     pipe_flush(connection);
+    if (chosen.unasked_size > 300) {
+        char sending[96] = {};
+        std::snprintf(sending, sizeof sending, "sending %d unasked messages of %zu bytes",
+                      chosen.unasked_count, chosen.unasked_size);
+        log_line(sending);
+    }
     for (int n = 1; n <= chosen.unasked_count; ++n) {
-        char unasked[300] = {};
-        std::memset(unasked, '.', sizeof unasked);
-        const int written = std::snprintf(unasked, sizeof unasked, "unasked %d", n);
+        std::memset(unasked, '.', chosen.unasked_size);
+        const int written = std::snprintf(unasked, chosen.unasked_size, "unasked %d", n);
         unasked[written] = '.'; // no zero byte in the message
-        if (!pipe_write(connection, unasked, sizeof unasked)) {
+        if (!pipe_write(connection, unasked, chosen.unasked_size)) {
             return false;
         }
     }

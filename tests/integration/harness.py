@@ -462,6 +462,43 @@ for s in held:
 """
 
 
+# Plants, as another user would, a listener on ADDRESS:PORT with
+# SO_REUSEADDR (IPv6-only or not: "v6only" or "dual") and beside it either
+# a connection to the loopback address that it takes (127.0.0.1, or [::1]
+# where it takes no IPv4) queued and never accepted ("queued"), or the
+# TIME_WAIT of one that it accepted and closed first ("time-wait"). Prints
+# "planted"; standard input's end ends it all.
+LISTENER_PLANTER = r"""
+import socket, sys, time
+address, port, only, beside = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "v6only", sys.argv[4]
+family = socket.AF_INET if "." in address and ":" not in address else socket.AF_INET6
+listener = socket.socket(family)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+if family == socket.AF_INET6:
+    listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if only else 0)
+listener.bind((address, port))
+listener.listen()
+ipv4 = family == socket.AF_INET or address.startswith("::ffff:") or (address == "::" and not only)
+browser = socket.socket(socket.AF_INET if ipv4 else socket.AF_INET6)
+browser.connect(("127.0.0.1" if ipv4 else "::1", port))
+if beside == "time-wait":
+    listener.accept()[0].close()
+    time.sleep(0.05)
+    browser.close()
+print("planted", flush=True)
+sys.stdin.read()
+"""
+
+
+def planted_listener(address, v6only, beside):
+    """A listener planter (above) run as another user, once it has planted."""
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    planter = Process([python, "-c", LISTENER_PLANTER, address, str(PORT), "v6only" if v6only else "dual", beside],
+                      preexec_fn=become_nobody)
+    planter.wait_for("planted")
+    return planter
+
+
 # Spins, as a program that wants the port would, on binding 127.0.0.1:PORT
 # with SO_REUSEADDR and listening; once it has the port, counts the
 # connections that reach it. Prints "spinning", and at the end of its

@@ -12,9 +12,10 @@ import time
 import unittest
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, LINUX_PLATFORM, PORT, SERVER_MUTEX, START_TIMEOUT,
-                     Client, StandIn, another_user_can_take, become_nobody, cross_site_cases, empty_page, exchange,
-                     fields, get, holding_mutex, in_network_of_its_own, mutex_exists, page_with, planted_connection,
-                     port_open, port_taker, post, probe_pipe, request, running, submit)
+                     Client, Process, StandIn, another_user_can_take, become_nobody, cross_site_cases, empty_page,
+                     exchange, fields, get, holding_mutex, in_network_of_its_own, mutex_exists, page_with,
+                     planted_connection, planted_listener, port_open, port_taker, post, probe_pipe, request, running,
+                     submit)
 
 # The page may not be framed: a foreign page could show it invisibly and
 # have the user's own clicks submit.
@@ -274,7 +275,7 @@ def closing_connection(family, address):
             end()
 
 
-def start_refused(test, address):
+def start_refused(test, address, another_listens=False):
     """Runs a client that must not start: one line naming address, exit 1."""
     done = subprocess.run(CLIENT_COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=START_TIMEOUT)
     test.assertEqual(done.returncode, 1)
@@ -282,7 +283,8 @@ def start_refused(test, address):
     errors = done.stderr.decode().splitlines()
     test.assertEqual(len(errors), 1, errors)
     test.assertIn(address, errors[0])
-    test.assertFalse(port_open())
+    if not another_listens:
+        test.assertFalse(port_open())
     test.assertFalse(mutex_exists(CLIENT_MUTEX))
 
 
@@ -313,7 +315,10 @@ class LingeringConnectionTest(unittest.TestCase):
             with self.subTest(address=address), closing_connection(family, address) as end, \
                     running(StandIn()), running(Client(wait=False)) as (client,):
                 shown = "[::1]:49374" if family == socket.AF_INET6 else "127.0.0.1:49374"
-                client.wait_for(f"waiting for {shown}", stream="stderr", timeout=START_TIMEOUT)
+                # As long as a TIME_WAIT lasts, with 2 s to spare.
+                self.assertEqual(client.wait_for(f"waiting for {shown}", stream="stderr", timeout=START_TIMEOUT),
+                                 f"kzr2-client: waiting for {shown}, which a connection of this machine still "
+                                 "uses (at most 62 s)")
                 time.sleep(0.3)
                 self.assertFalse(port_open())
                 self.assertEqual(client.lines["stdout"], [])
@@ -345,6 +350,24 @@ class LingeringConnectionTest(unittest.TestCase):
                 with running(Client()) as (client,):
                     self.assertEqual(another_user_can_take("127.0.0.1", "0.0.0.0", "::1", "::"), [])
                     self.assertEqual(client.stop(), 0)
+
+    @in_network_of_its_own
+    def test_a_listener_of_another_user_that_takes_the_address_is_a_program_beside_any_connection(self):
+        # However its address is written, a listener that gets the page's
+        # traffic fails the start at once, whatever else stands there: a
+        # connection queued at it (the browser's, say), or a TIME_WAIT of
+        # one that it closed. Waiting would leave the browser's connections
+        # to it meanwhile.
+        rows = [("0.0.0.0", False, "127.0.0.1:49374"), ("127.0.0.1", False, "127.0.0.1:49374"),
+                ("::ffff:0.0.0.0", False, "127.0.0.1:49374"), ("::ffff:127.0.0.1", False, "127.0.0.1:49374"),
+                ("::", False, "[::1]:49374"), ("::", True, "[::1]:49374"), ("::1", True, "[::1]:49374")]
+        for address, v6only, refused in rows:
+            for beside in ("queued", "time-wait"):
+                with self.subTest(address=address, v6only=v6only, beside=beside), running(StandIn()), \
+                        running(planted_listener(address, v6only, beside)):
+                    started = time.monotonic()
+                    start_refused(self, refused, another_listens=True)
+                    self.assertLess(time.monotonic() - started, 5, "the start waited for the listener")
 
     @in_network_of_its_own
     def test_a_user_who_resets_a_planted_connection_and_spins_never_gets_the_page(self):
@@ -493,6 +516,17 @@ sys.stdin.read()
 """
 
 
+# Holds the abstract name "KZR-2" with a seqpacket socket that is bound
+# there and never listens, until its input ends.
+BOUND_SQUATTER = r"""
+import socket, sys
+squatter = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+squatter.bind(b"\0KZR-2")
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
 def printable(lines):
     """The lines that hold anything but printable ASCII (none, for a console
     that nobody else can write escape sequences to)."""
@@ -553,6 +587,19 @@ class SayWhyTest(unittest.TestCase):
             squatter.wait()
             squatter.stdin.close()
             squatter.stdout.close()
+
+    @unittest.skipUnless(LINUX_PLATFORM, "a Linux socket at the pipe's name")
+    def test_a_socket_bound_at_the_name_that_does_not_listen_is_named(self):
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        with running(Process([python, "-c", BOUND_SQUATTER])) as (squatter,), holding_mutex(SERVER_MUTEX), \
+                running(Client()) as (client,):
+            squatter.wait_for("holding")
+            self.assertEqual(submit("hello"), (b"hello", b"Pipe connection failed."))
+            self.assertEqual(client.stop(), 0)
+            self.assertEqual(client.lines["stderr"], [
+                "kzr2-client: Pipe connection failed, no server: no server listens at the abstract socket @KZR-2 "
+                "(Connection refused (ECONNREFUSED)); a socket, seqpacket (SOCK_SEQPACKET), is bound there but "
+                "does not listen; the KZR-2 Server listens there with SOCK_SEQPACKET"])
 
     def test_a_cross_site_refusal_names_the_header_escaped_and_a_burst_gives_five_lines(self):
         refused = "kzr2-client: cross-site submission refused (403), nothing sent to the server: "
@@ -640,6 +687,20 @@ class LifetimeTest(unittest.TestCase):
                 self.assertEqual(taker.wait_for("taken"), "taken 0",
                                  "the client's wake-ups reached the program that took the port")
                 browser.join(60)
+
+    def test_enter_right_after_a_page_ends_the_client_at_once(self):
+        # Once it has taken a connection, the library's listening thread
+        # polls for 2 s before it looks at its stop flag again; the stop's
+        # wake-ups end that poll at once (about 15 ms), and they end with
+        # the library's stop (kept on, they would fill the held listener's
+        # queue first: 1 s). A coarse bound, far above the usual time.
+        with running(StandIn()):
+            for _ in range(3):
+                with running(Client()) as (client,):
+                    self.assertEqual(get()[0], "HTTP/1.1 200 OK")
+                    started = time.monotonic()
+                    self.assertEqual(client.stop(), 0)
+                    self.assertLess(time.monotonic() - started, 0.5, "the stop waited for the library's poll")
 
     def test_port_in_use_is_reported_and_ends_with_1(self):
         with socket.socket() as squatter, running(StandIn()):

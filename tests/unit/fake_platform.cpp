@@ -19,6 +19,7 @@ void reset_fake()
     fake.echo = true;
     fake.fixed_reply.clear();
     fake.read_delay_ms = 0;
+    fake.keeps_sending = false;
     fake.connects = fake.closes = fake.open_handles = fake.writes = 0;
     fake.last_request.clear();
     fake.last_read_limit = 0;
@@ -83,10 +84,11 @@ pipe_read_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::si
     return pipe_read_result::ok;
 }
 
-void pipe_discard_pending(pipe_handle)
+bool pipe_discard_pending(pipe_handle)
 {
     const std::lock_guard<std::mutex> hold(fake.lock);
     fake.unasked.clear();
+    return !fake.keeps_sending;
 }
 
 void pipe_close(pipe_handle)

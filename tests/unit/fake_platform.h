@@ -20,7 +20,8 @@ struct fake_server {
     pipe_read_result read_result = pipe_read_result::ok;
     bool echo = true; // reply "echo: " + the request, else fixed_reply
     std::string fixed_reply;
-    int read_delay_ms = 0; // widens the window in which exchanges could mix
+    int read_delay_ms = 0;      // widens the window in which exchanges could mix
+    bool keeps_sending = false; // unasked messages outlast the drain's bound
 
     int connects = 0;
     int closes = 0;

@@ -132,6 +132,35 @@ TEST_F(link_test, an_unasked_message_is_never_taken_for_a_reply)
     EXPECT_EQ(fake.connects, 1);
 }
 
+// A server whose unasked messages outlast the drain's bound would have one
+// of them taken for the reply: its connection is closed before the request
+// is written, and the next exchange starts afresh.
+TEST_F(link_test, a_server_that_keeps_sending_loses_the_connection_before_the_request)
+{
+    EXPECT_EQ(exchange("one"), "echo: one");
+    fake.keeps_sending = true;
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    say_why_reset();
+    say_why_redirect(sink);
+    EXPECT_EQ(exchange("two"), "Write to pipe failed.");
+    say_why_redirect(nullptr);
+    say_why_reset();
+    EXPECT_EQ(server_pipe, invalid_pipe_handle);
+    EXPECT_EQ(fake.open_handles, 0);
+    EXPECT_EQ(fake.writes, 1) << "the request was written";
+    std::rewind(sink);
+    std::string said(1024, '\0');
+    said.resize(std::fread(&said[0], 1, said.size(), sink));
+    std::fclose(sink);
+    EXPECT_EQ(said,
+              "kzr2-client: Write to pipe failed: the server kept sending messages that were not asked for "
+              "(more than 256, or for 1000 ms); the connection is closed unwritten\n");
+    fake.keeps_sending = false;
+    EXPECT_EQ(exchange("three"), "echo: three");
+    EXPECT_EQ(fake.connects, 2);
+}
+
 TEST_F(link_test, concurrent_exchanges_never_get_each_others_replies)
 {
     fake.read_delay_ms = 2;

@@ -2,6 +2,7 @@
 // own so that a running client or server is not disturbed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix_tables.h"
 
 namespace {
 
@@ -99,18 +101,87 @@ TEST(pipe_test, empty_message_is_not_the_end_of_the_connection)
 TEST(pipe_test, discarding_drops_what_waits_and_keeps_what_comes_later)
 {
     pipe_pair p("discard");
-    pipe_discard_pending(p.client); // nothing waiting: returns at once
+    EXPECT_TRUE(pipe_discard_pending(p.client)); // nothing waiting: returns at once
     for (const char* unasked : {"one", "", "three"}) {
         ASSERT_TRUE(pipe_write(p.server, unasked, std::strlen(unasked)));
     }
-    pipe_discard_pending(p.client);
+    EXPECT_TRUE(pipe_discard_pending(p.client));
     ASSERT_TRUE(pipe_write(p.server, "asked", 5));
     EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "asked");
 
     pipe_close(p.server);
     p.server = invalid_pipe_handle;
-    pipe_discard_pending(p.client); // the end of the connection is left for the read
+    EXPECT_TRUE(pipe_discard_pending(p.client)); // the end of the connection is left for the read
     read_message(p.client, 511, pipe_read_result::failed);
+}
+
+// A peer that keeps sending holds the drain only up to its bound; then the
+// drain says so, as the connection is of no use any more. Within the bound
+// everything is dropped and the next message is the asked one.
+TEST(pipe_test, discarding_gives_up_on_a_peer_that_keeps_sending)
+{
+    struct row {
+        const char* name;
+        int waiting; // messages there before the drain; -1: as many as fit
+        bool keeps_sending;
+        bool all_dropped;
+    };
+    const row rows[] = {
+        {"as many as the bound", discard_limit_messages, false, true},
+        {"one more than the bound", discard_limit_messages + 1, false, false},
+        {"a flood that goes on", -1, true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        pipe_pair p("flood");
+        const int server = static_cast<int>(p.server);
+        // Room for more messages than the bound, so that the flood is there
+        // before the drain begins whatever the threads' timing; a blocked
+        // send gives up now and then, so that the sender can be stopped.
+        const int room = 8 << 20;
+        setsockopt(server, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        setsockopt(server, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room); // root only
+        const timeval patience{0, 100000};
+        setsockopt(server, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        int queued = 0;
+        while (queued != r.waiting && send(server, "u", 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
+            ++queued;
+        }
+        if (r.waiting >= 0) {
+            ASSERT_EQ(queued, r.waiting);
+        } else {
+            ASSERT_GT(queued, discard_limit_messages) << "no room for a flood here";
+        }
+        // The sender stops by itself after a while, so that a drain without
+        // a bound fails the test rather than hanging it.
+        std::atomic<bool> drained{false};
+        std::thread sender;
+        if (r.keeps_sending) {
+            sender = std::thread([server, &drained] {
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!drained && std::chrono::steady_clock::now() < give_up) {
+                    if (send(server, "u", 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+                        break;
+                    }
+                }
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool all_dropped = pipe_discard_pending(p.client);
+        const auto took_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        drained = true;
+        if (sender.joinable()) {
+            sender.join();
+        }
+        EXPECT_EQ(all_dropped, r.all_dropped);
+        EXPECT_LT(took_ms, discard_limit_ms + 2000);
+        if (all_dropped) {
+            ASSERT_TRUE(pipe_write(p.server, "asked", 5));
+            EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "asked");
+        }
+    }
 }
 
 TEST(pipe_test, write_to_a_closed_peer_fails_without_ending_the_process)
@@ -156,7 +227,14 @@ TEST(pipe_test, missing_or_malformed_pipes_do_not_connect)
 // What may stand at a pipe's name instead of a server that the client
 // speaks with, made by a child process (as user, when not -1) that holds it
 // until it is killed.
-enum class squatter { stream_listener, datagram_socket, seqpacket_listener };
+enum class squatter {
+    stream_listener,
+    datagram_socket,
+    seqpacket_listener,
+    full_seqpacket_listener, // its backlog taken by a connection it never accepts
+    bound_seqpacket,         // bound, never listening
+    bound_stream,
+};
 
 pid_t start_squatter(const std::string& path, squatter kind, int user)
 {
@@ -176,12 +254,20 @@ pid_t start_squatter(const std::string& path, squatter kind, int user)
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path + 1, name.data(), name.size());
         const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        const int type = kind == squatter::stream_listener   ? SOCK_STREAM
-                         : kind == squatter::datagram_socket ? SOCK_DGRAM
-                                                             : SOCK_SEQPACKET;
+        const int type = kind == squatter::stream_listener || kind == squatter::bound_stream ? SOCK_STREAM
+                         : kind == squatter::datagram_socket                                 ? SOCK_DGRAM
+                                                                                             : SOCK_SEQPACKET;
+        const bool listens =
+            type != SOCK_DGRAM && kind != squatter::bound_seqpacket && kind != squatter::bound_stream;
+        const bool full = kind == squatter::full_seqpacket_listener;
         const int fd = socket(AF_UNIX, type, 0);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            (type != SOCK_DGRAM && listen(fd, 16) != 0)) {
+            (listens && listen(fd, full ? 0 : 16) != 0)) {
+            _exit(3);
+        }
+        // A backlog of 0 holds one connection: this one, never accepted.
+        const int filler = full ? socket(AF_UNIX, SOCK_SEQPACKET, 0) : -1;
+        if (full && connect(filler, reinterpret_cast<sockaddr*>(&address), length) != 0) {
             _exit(3);
         }
         const char byte = 1;
@@ -224,6 +310,13 @@ TEST(pipe_test, each_refusal_says_its_cause_what_was_seen_and_what_would_do)
          "but a datagram socket (SOCK_DGRAM) is there"},
         {"nobody", squatter::seqpacket_listener, static_cast<int>(nobody), pipe_refusal_cause::untrusted_peer,
          "runs as nobody (uid 65534), a user the client does not trust; it trusts root (uid 0)"},
+        {"full", squatter::full_seqpacket_listener, -1, pipe_refusal_cause::busy,
+         "takes no more connections now (its backlog is full: Resource temporarily unavailable (EAGAIN))"},
+        {"bound", squatter::bound_seqpacket, -1, pipe_refusal_cause::no_server,
+         "(Connection refused (ECONNREFUSED)); a socket, seqpacket (SOCK_SEQPACKET), is bound there but does "
+         "not listen; the KZR-2 Server listens there with SOCK_SEQPACKET"},
+        {"bound-stream", squatter::bound_stream, -1, pipe_refusal_cause::no_server,
+         "a socket, stream (SOCK_STREAM), is bound there but does not listen"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,6 +338,7 @@ TEST(pipe_test, each_refusal_says_its_cause_what_was_seen_and_what_would_do)
     EXPECT_EQ(why.cause, pipe_refusal_cause::no_server);
     EXPECT_NE(std::strstr(why.detail, "no server listens at the abstract socket @kzr2-test-gone-"), nullptr)
         << why.detail;
+    EXPECT_NE(std::strstr(why.detail, "the KZR-2 Server is not running"), nullptr) << why.detail;
 }
 
 // The rule that pipe_connect applies, as a check of a server sees it.
@@ -601,6 +695,54 @@ bool have_ipv6_loopback()
     return true;
 }
 
+// A listener with SO_REUSEADDR on address (as text: "0.0.0.0",
+// "::ffff:127.0.0.1", ...) at port, IPv6-only or not; -1 when it cannot be
+// made.
+int listener_on(const char* address, int port, bool v6only)
+{
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address, &in4->sin_addr) == 1) {
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(static_cast<std::uint16_t>(port));
+        size = sizeof *in4;
+    } else if (inet_pton(AF_INET6, address, &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        size = sizeof *in6;
+    } else {
+        return -1;
+    }
+    const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const int only = v6only ? 1 : 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if ((storage.ss_family == AF_INET6 &&
+         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) ||
+        bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Leaves a TIME_WAIT of a connection that listener accepted on family's
+// loopback address at port, as a server that closes first does; the
+// listener goes on listening.
+void time_wait_at(int listener, int family, int port)
+{
+    const loopback_address target(family, port);
+    const int browser = socket(target.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(browser, target.get(), target.size), 0);
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    close(accepted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(browser);
+}
+
 // Whether user can bind [::1]:port or [::]:port with any reuse options,
 // tried in a child process (run as another user than ours).
 bool another_user_can_bind_ipv6(int port, uid_t user)
@@ -635,12 +777,23 @@ TEST(loopback_test, ipv6_claim_stands_beside_closed_connections_and_refuses_prog
     if (!have_ipv6_loopback()) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
-    enum class there { nothing, time_wait, closing, connection, listener_with_connection, listener, bound };
+    enum class there {
+        nothing,
+        time_wait,
+        closing,
+        connection,
+        listener_with_connection,
+        listener,
+        bound,
+        listener_beside_time_wait, // on the row's address; the TIME_WAIT on [::1]
+    };
     struct row {
         const char* name;
         there what;
         std::vector<int> options;
         ipv6_loopback expected;
+        const char* listener = nullptr; // for listener_beside_time_wait
+        bool v6only = true;
     };
     const row rows[] = {
         {"nothing", there::nothing, {}, ipv6_loopback::claimed},
@@ -664,6 +817,24 @@ TEST(loopback_test, ipv6_claim_stands_beside_closed_connections_and_refuses_prog
         {"listener", there::listener, {SO_REUSEADDR}, ipv6_loopback::taken},
         {"bound, not listening", there::bound, {}, ipv6_loopback::taken},
         {"bound with address reuse, not listening", there::bound, {SO_REUSEADDR}, ipv6_loopback::taken},
+        // The listener takes [::1]'s traffic: only its TIME_WAIT ends by
+        // itself, and a wait would leave the browser's connections to it.
+        {"listener on [::1] beside a TIME_WAIT",
+         there::listener_beside_time_wait,
+         {},
+         ipv6_loopback::taken,
+         "::1"},
+        {"IPv6-only listener on [::] beside a TIME_WAIT",
+         there::listener_beside_time_wait,
+         {},
+         ipv6_loopback::taken,
+         "::"},
+        {"dual-stack listener on [::] beside a TIME_WAIT",
+         there::listener_beside_time_wait,
+         {},
+         ipv6_loopback::taken,
+         "::",
+         false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -695,6 +866,11 @@ TEST(loopback_test, ipv6_claim_stands_beside_closed_connections_and_refuses_prog
                 listen(program, 1);
             }
             break;
+        case there::listener_beside_time_wait:
+            program = listener_on(r.listener, port, r.v6only);
+            ASSERT_GE(program, 0);
+            time_wait_at(program, AF_INET6, port);
+            break;
         }
 
         EXPECT_EQ(loopback_claim(port, true), r.expected);
@@ -723,16 +899,29 @@ TEST(loopback_test, ipv4_is_busy_only_while_closed_connections_and_nothing_held_
         int family; // of the connection; AF_INET6 is a dual-stack socket on [::ffff:127.0.0.1]
         bool time_wait;
         bool connection;
-        bool listener_any;
+        const char* listener; // an address that a listener of another program is on, or nullptr
         bool busy;
+        bool v6only = false;
     };
     const row rows[] = {
-        {"nothing", AF_INET, false, false, false, false},
-        {"TIME_WAIT", AF_INET, true, false, false, true},
-        {"TIME_WAIT of a dual-stack socket", AF_INET6, true, false, false, true},
-        {"outgoing connection", AF_INET, false, true, false, false},
-        {"outgoing connection of a dual-stack socket", AF_INET6, false, true, false, false},
-        {"TIME_WAIT beside a listener on the wildcard address", AF_INET, true, false, true, false},
+        {"nothing", AF_INET, false, false, nullptr, false},
+        {"TIME_WAIT", AF_INET, true, false, nullptr, true},
+        {"TIME_WAIT of a dual-stack socket", AF_INET6, true, false, nullptr, true},
+        {"outgoing connection", AF_INET, false, true, nullptr, false},
+        {"outgoing connection of a dual-stack socket", AF_INET6, false, true, nullptr, false},
+        // Every listener that takes 127.0.0.1's traffic is a program's,
+        // however its address is written.
+        {"TIME_WAIT beside a listener on 0.0.0.0", AF_INET, true, false, "0.0.0.0", false},
+        {"TIME_WAIT beside a listener on 127.0.0.1", AF_INET, true, false, "127.0.0.1", false},
+        {"TIME_WAIT beside a listener on [::ffff:0.0.0.0]", AF_INET, true, false, "::ffff:0.0.0.0", false},
+        {"TIME_WAIT beside a listener on [::ffff:127.0.0.1]", AF_INET, true, false, "::ffff:127.0.0.1",
+         false},
+        {"TIME_WAIT beside a dual-stack listener on [::]", AF_INET, true, false, "::", false},
+        // The tables do not say IPv6-only; see posix_tables.cpp.
+        {"TIME_WAIT beside an IPv6-only listener on [::]", AF_INET, true, false, "::", false, true},
+        // Listeners that never get 127.0.0.1's traffic.
+        {"TIME_WAIT beside a listener on 127.0.0.2", AF_INET, true, false, "127.0.0.2", true},
+        {"TIME_WAIT beside a listener on [::1]", AF_INET, true, false, "::1", true, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -747,15 +936,136 @@ TEST(loopback_test, ipv4_is_busy_only_while_closed_connections_and_nothing_held_
             }
         }
         int listener = -1;
-        if (r.listener_any) {
-            listener = bound_socket(loopback_address(AF_INET, port, true), {SO_REUSEADDR});
+        if (r.listener != nullptr) {
+            listener = listener_on(r.listener, port, r.v6only);
             ASSERT_GE(listener, 0);
-            ASSERT_EQ(listen(listener, 1), 0);
         }
         EXPECT_EQ(ipv4_loopback_busy(port), r.busy);
         if (listener >= 0) {
             close(listener);
         }
+    }
+}
+
+// One line of /proc/net/tcp (an IPv4 address) or /proc/net/tcp6 as the
+// kernel writes it, for a socket whose local end is address at port: each
+// 32-bit word of the address as the host reads it, in hexadecimal.
+std::string table_line(const char* address, int port, unsigned state, unsigned long inode)
+{
+    unsigned char bytes[16] = {};
+    const bool ipv6 = std::strchr(address, ':') != nullptr;
+    EXPECT_EQ(inet_pton(ipv6 ? AF_INET6 : AF_INET, address, bytes), 1) << address;
+    std::string hex;
+    for (std::size_t word = 0; word < (ipv6 ? 4U : 1U); ++word) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, bytes + word * 4, sizeof value);
+        char piece[9] = {};
+        std::snprintf(piece, sizeof piece, "%08X", value);
+        hex += piece;
+    }
+    char line[256] = {};
+    std::snprintf(line, sizeof line,
+                  "  12: %s:%04X %s:C0DE %02X 00000000:00000000 00:00000000 00000000     0        0 %lu 1 "
+                  "0000000000000000 20 4 30 10 -1\n",
+                  hex.c_str(), port, hex.c_str(), state, inode);
+    return line;
+}
+
+// The rule over the tables' lines, for forms that real sockets cannot all
+// be made in (a connection queued at a listener of an address the rule
+// missed, say): a listener counts by the traffic that its address takes; a
+// connection on the address counts as lingering only when no process holds
+// it and it is closing.
+TEST(loopback_test, each_line_of_the_tables_is_judged_by_the_traffic_it_takes_and_its_state)
+{
+    enum : unsigned {
+        established = 0x01,
+        syn_sent = 0x02,
+        syn_recv = 0x03,
+        fin_wait1 = 0x04,
+        fin_wait2 = 0x05,
+        time_wait = 0x06,
+        close_wait = 0x08,
+        last_ack = 0x09,
+        listening = 0x0a,
+        closing = 0x0b,
+        new_syn_recv = 0x0c,
+    };
+    enum class seen { nothing, program, lingering };
+    struct row {
+        const char* name;
+        const char* address;
+        unsigned state;
+        unsigned long inode;
+        seen for_ipv4; // at 127.0.0.1
+        seen for_ipv6; // at [::1]
+    };
+    const row rows[] = {
+        {"listener on 0.0.0.0", "0.0.0.0", listening, 7, seen::program, seen::nothing},
+        {"listener on 127.0.0.1", "127.0.0.1", listening, 7, seen::program, seen::nothing},
+        {"listener on [::ffff:0.0.0.0]", "::ffff:0.0.0.0", listening, 7, seen::program, seen::nothing},
+        {"listener on [::ffff:127.0.0.1]", "::ffff:127.0.0.1", listening, 7, seen::program, seen::nothing},
+        {"listener on [::]", "::", listening, 7, seen::program, seen::program},
+        {"listener on [::1]", "::1", listening, 7, seen::nothing, seen::program},
+        {"listener on 127.0.0.2", "127.0.0.2", listening, 7, seen::nothing, seen::nothing},
+        {"listener on [::ffff:127.0.0.2]", "::ffff:127.0.0.2", listening, 7, seen::nothing, seen::nothing},
+        {"listener on [::127.0.0.1]", "::127.0.0.1", listening, 7, seen::nothing, seen::nothing},
+        {"listener on [::2]", "::2", listening, 7, seen::nothing, seen::nothing},
+        // Held by no process, and closing: ends by itself.
+        {"TIME_WAIT on 127.0.0.1", "127.0.0.1", time_wait, 0, seen::lingering, seen::nothing},
+        {"TIME_WAIT on [::ffff:127.0.0.1]", "::ffff:127.0.0.1", time_wait, 0, seen::lingering, seen::nothing},
+        {"TIME_WAIT on [::1]", "::1", time_wait, 0, seen::nothing, seen::lingering},
+        {"FIN_WAIT1, no process", "127.0.0.1", fin_wait1, 0, seen::lingering, seen::nothing},
+        {"FIN_WAIT2, no process", "::1", fin_wait2, 0, seen::nothing, seen::lingering},
+        {"CLOSING, no process", "::ffff:127.0.0.1", closing, 0, seen::lingering, seen::nothing},
+        {"LAST_ACK, no process", "::1", last_ack, 0, seen::nothing, seen::lingering},
+        // Held by no process but live: queued at a listener, not yet accepted.
+        {"queued, established", "127.0.0.1", established, 0, seen::program, seen::nothing},
+        {"queued, established, dual-stack", "::ffff:127.0.0.1", established, 0, seen::program, seen::nothing},
+        {"queued, established, [::1]", "::1", established, 0, seen::nothing, seen::program},
+        {"queued, half-open", "127.0.0.1", syn_recv, 0, seen::program, seen::nothing},
+        {"queued, half-open, [::1]", "::1", new_syn_recv, 0, seen::nothing, seen::program},
+        {"queued, its peer closed", "::1", close_wait, 0, seen::nothing, seen::program},
+        // Held by a process, whatever its state.
+        {"connection", "127.0.0.1", established, 7, seen::program, seen::nothing},
+        {"connecting", "::1", syn_sent, 7, seen::nothing, seen::program},
+        {"shut down, still held", "127.0.0.1", fin_wait2, 7, seen::program, seen::nothing},
+        {"an unknown state", "::1", 0x0d, 0, seen::nothing, seen::program},
+        // Other addresses are not the loopback's.
+        {"TIME_WAIT on 127.0.0.2", "127.0.0.2", time_wait, 0, seen::nothing, seen::nothing},
+        {"connection on 10.0.0.1", "10.0.0.1", established, 7, seen::nothing, seen::nothing},
+    };
+    const auto judged = [](const std::string& line, loopback_family family, int port) {
+        loopback_users users{};
+        judge_tcp_table_line(line.c_str(), family, port, &users);
+        EXPECT_FALSE(users.program && users.lingering);
+        return users.program ? seen::program : users.lingering ? seen::lingering : seen::nothing;
+    };
+    const int port = 49374;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string line = table_line(r.address, port, r.state, r.inode);
+        EXPECT_EQ(judged(line, loopback_family::ipv4, port), r.for_ipv4) << line;
+        EXPECT_EQ(judged(line, loopback_family::ipv6, port), r.for_ipv6) << line;
+        // Another port's sockets are none of the client's business.
+        EXPECT_EQ(judged(line, loopback_family::ipv4, port + 1), seen::nothing);
+        EXPECT_EQ(judged(line, loopback_family::ipv6, port + 1), seen::nothing);
+    }
+    // What cannot be read is not taken to end by itself; the header is no socket.
+    const struct {
+        const char* line;
+        seen expected;
+    } others[] = {
+        {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n",
+         seen::nothing},
+        {"\n", seen::nothing},
+        {"   0: 0100007F:C0DE 0100007F:BE8C 06 garbled\n", seen::program},
+        {"   0: 0100007F00:C0DE 0100007F:BE8C 06 00000000:00000000 03:00000000 00000000 0 0 0 3\n",
+         seen::program},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.line);
+        EXPECT_EQ(judged(other.line, loopback_family::ipv4, port), other.expected);
     }
 }
 

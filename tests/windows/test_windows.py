@@ -466,6 +466,30 @@ class PipeTypeTest(unittest.TestCase):
                     self.assertEqual(stand_in.wait_requests(2), ["first", "next"])
                     self.assertEqual(client.stop(), 0)
 
+    def test_a_flood_of_unasked_messages_ends_the_drain_within_its_bound(self):
+        # One unasked message of 2 MB waits before the next request: more
+        # than the drain takes (256 reads of 4 KiB), as a server that keeps
+        # sending would leave. The connection is given up before the request
+        # is written, and the next submission connects afresh.
+        for pipe_type in ("message", "byte"):
+            type_flags = ["--byte"] if pipe_type == "byte" else []
+            with self.subTest(pipe=pipe_type), \
+                    running(StandIn(*type_flags, "--unasked", "1", "--unasked-size", "2000000")) as (stand_in,), \
+                    running(Client()) as (client,):
+                self.assertEqual(submit("first"), (b"first", b"echo: first"))
+                stand_in.wait_for("sending 1 unasked messages of 2000000 bytes")
+                time.sleep(0.3)  # from the line to its write
+                started = time.monotonic()
+                self.assertEqual(submit("next"), (b"next", b"Write to pipe failed."))
+                self.assertLess(time.monotonic() - started, 10, "the drain outlasted its bound")
+                self.assertEqual(submit("again"), (b"again", b"echo: again"))
+                self.assertEqual(stand_in.wait_requests(2), ["first", "again"])
+                self.assertEqual(stand_in.connections(), 2)
+                self.assertEqual(client.stop(), 0)
+                self.assertEqual(client.lines["stderr"], [
+                    "kzr2-client: Write to pipe failed: the server kept sending messages that were not asked for "
+                    "(more than 256, or for 1000 ms); the connection is closed unwritten"])
+
     @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
     def test_the_client_end_has_the_exchanges_rights_and_read_mode(self):
         # Wine does not enforce a pipe's descriptor, so the rights are read

@@ -1,0 +1,214 @@
+// The kernel's tables of sockets, as the POSIX layer reads them.
+#include "platform/posix_tables.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/socket.h>
+
+namespace {
+
+// Every address is kept as 16 bytes, an IPv4 one as IPv6 writes it
+// (::ffff:a.b.c.d), so that one rule judges both tables, and the IPv4
+// traffic of a dual-stack socket as that of an IPv4 one.
+struct ip_address {
+    unsigned char bytes[16];
+};
+
+constexpr ip_address ipv6_any = {};
+constexpr ip_address ipv6_loopback = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+constexpr ip_address ipv4_any = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}};
+constexpr ip_address ipv4_loopback = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}};
+
+bool same(const ip_address& a, const ip_address& b)
+{
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
+
+const ip_address& address_of(loopback_family family)
+{
+    return family == loopback_family::ipv4 ? ipv4_loopback : ipv6_loopback;
+}
+
+// Whether a listener bound to listener gets the connections made to
+// family's loopback address: that address itself, or a wildcard that
+// covers it. An IPv6 socket on :: takes IPv4 too unless it is IPv6-only,
+// which the tables do not say; it counts for both. On Linux the start
+// claims [::1] first and holds it, and a listener on ::, IPv6-only or not,
+// fails that claim, so one can meet the claim of 127.0.0.1 only where the
+// machine has no IPv6 loopback: there, counting it errs only toward a
+// start failure beside a program that uses the port anyway.
+bool takes_traffic_of(const ip_address& listener, loopback_family family)
+{
+    if (family == loopback_family::ipv6) {
+        return same(listener, ipv6_any) || same(listener, ipv6_loopback);
+    }
+    return same(listener, ipv4_any) || same(listener, ipv4_loopback) || same(listener, ipv6_any);
+}
+
+// The tables write an address as its 32-bit words, each in hexadecimal as
+// the host reads it from memory: a word copied back into memory gives the
+// address's bytes in order, whatever the host's byte order. 8 digits are
+// an IPv4 address, 32 an IPv6 one.
+bool parse_address(const char* hex, ip_address* address)
+{
+    const std::size_t length = std::strlen(hex);
+    if (length != 8 && length != 32) {
+        return false;
+    }
+    *address = length == 8 ? ipv4_any : ipv6_any;
+    unsigned char* bytes = length == 8 ? address->bytes + 12 : address->bytes;
+    for (std::size_t word = 0; word < length / 8; ++word) {
+        char digits[9] = {};
+        std::memcpy(digits, hex + word * 8, 8);
+        char* end = nullptr;
+        const auto value = static_cast<std::uint32_t>(std::strtoul(digits, &end, 16));
+        if (end != digits + 8) {
+            return false;
+        }
+        std::memcpy(bytes + word * 4, &value, sizeof value);
+    }
+    return true;
+}
+
+// TCP's states as the tables write them.
+enum tcp_state : unsigned {
+    tcp_fin_wait1 = 0x04,
+    tcp_fin_wait2 = 0x05,
+    tcp_time_wait = 0x06,
+    tcp_close = 0x07,
+    tcp_last_ack = 0x09,
+    tcp_listen = 0x0a,
+    tcp_closing = 0x0b,
+};
+
+// The states in which a socket that no process holds ends by itself: its
+// close is under way, or done and waiting out TIME_WAIT. In any other
+// state (established, half-open, its peer closed) such a socket is a
+// connection that a listener has not yet handed to its program, and so
+// that program's.
+bool ends_by_itself(unsigned state)
+{
+    switch (state) {
+    case tcp_fin_wait1:
+    case tcp_fin_wait2:
+    case tcp_time_wait:
+    case tcp_close:
+    case tcp_last_ack:
+    case tcp_closing: return true;
+    default: return false;
+    }
+}
+
+bool is_blank(const char* line) { return line[std::strspn(line, " \t\r\n")] == '\0'; }
+
+} // namespace
+
+void judge_tcp_table_line(const char* line, loopback_family family, int port, loopback_users* users)
+{
+    char local[40] = {};
+    unsigned local_port = 0;
+    unsigned state = 0;
+    unsigned long inode = 0;
+    // "sl: local:port remote:port st tx:rx tr:when retrnsmt uid timeout
+    // inode ..."
+    if (std::sscanf(line, " %*u: %39[0-9A-Fa-f]:%4x %*[0-9A-Fa-f]:%*x %2x %*x:%*x %*x:%*x %*x %*d %*d %lu",
+                    local, &local_port, &state, &inode) != 4) {
+        char first[3] = {};
+        const bool header = std::sscanf(line, " %2s", first) == 1 && std::strcmp(first, "sl") == 0;
+        users->program = users->program || !(header || is_blank(line));
+        return;
+    }
+    ip_address address{};
+    if (!parse_address(local, &address)) {
+        users->program = true;
+        return;
+    }
+    if (local_port != static_cast<unsigned>(port)) {
+        return;
+    }
+    if (state == tcp_listen) {
+        users->program = users->program || takes_traffic_of(address, family);
+        return;
+    }
+    // A connection's local end is an address of its own, never a wildcard.
+    if (!same(address, address_of(family))) {
+        return;
+    }
+    if (inode == 0 && ends_by_itself(state)) {
+        users->lingering = true;
+    } else {
+        users->program = true;
+    }
+}
+
+loopback_users loopback_port_users(loopback_family family, int port)
+{
+    // Every socket that listens or has a connection, TIME_WAIT included,
+    // but none that is only bound. Both tables: IPv6 sockets take IPv4
+    // traffic too.
+    const char* const tables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+    loopback_users users{};
+    for (const char* table : tables) {
+        std::FILE* file = std::fopen(table, "re");
+        if (file == nullptr) {
+            // Without IPv6 there is no tcp6 table, and nothing in it.
+            users.program = users.program || errno != ENOENT;
+            continue;
+        }
+        char line[512] = {};
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            judge_tcp_table_line(line, family, port, &users);
+        }
+        std::fclose(file);
+    }
+    return users;
+}
+
+unsigned unix_bound_type_at(const char* abstract_name)
+{
+    std::FILE* table = std::fopen("/proc/net/unix", "re");
+    if (table == nullptr) {
+        return 0;
+    }
+    constexpr unsigned accepting_flag = 0x10000; // listen() was called
+    constexpr unsigned unconnected = 1;          // neither connected nor accepted
+    const std::size_t name_length = std::strlen(abstract_name);
+    unsigned found = 0;
+    char line[512] = {};
+    while (found == 0 && std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned flags = 0;
+        unsigned type = 0;
+        unsigned state = 0;
+        int path_start = 0;
+        // "Num: RefCount Protocol Flags Type St Inode Path"; an abstract
+        // name is written with '@' for its zero byte. A connection that a
+        // listener accepted shows the listener's name too, but connected:
+        // it does not hold the name.
+        if (std::sscanf(line, "%*s %*x %*x %x %x %x %*u %n", &flags, &type, &state, &path_start) != 3) {
+            continue;
+        }
+        const char* path = line + path_start;
+        if (path[0] == '@' && std::strcspn(path, "\n") == name_length + 1 &&
+            std::strncmp(path + 1, abstract_name, name_length) == 0 && (flags & accepting_flag) == 0 &&
+            state == unconnected) {
+            found = type;
+        }
+    }
+    std::fclose(table);
+    return found;
+}
+
+const char* unix_socket_type_name(unsigned type)
+{
+    switch (type) {
+    case SOCK_STREAM: return "stream (SOCK_STREAM)";
+    case SOCK_DGRAM: return "datagram (SOCK_DGRAM)";
+    case SOCK_SEQPACKET: return "seqpacket (SOCK_SEQPACKET)";
+    default: return "of an unknown type";
+    }
+}
