@@ -12,7 +12,6 @@
 // success; the cross-site lines carry values that any web page chooses and
 // keep the flood rule (note_may_say).
 enum class note_subject { pipe, cross_site };
-constexpr int note_subject_count = 2;
 
 constexpr std::size_t note_line_size = 768;
 // A key is compared whole, so causes told apart only late in a long line
