@@ -1,22 +1,125 @@
 #include "link/console_note.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "platform/console.h"
 
 namespace {
 
-// Up to 50 page workers may refuse at once; the lock also keeps their lines
-// whole on the console.
+// Up to 50 page workers may refuse at once. The lock guards the rules and
+// the queue, and is never held while the console is written to.
 std::mutex notes_lock;
-note_state notes[note_subject_count] = {};
-std::FILE* note_sink = nullptr;
+note_kinds pipe_kinds = {};
+note_state cross_site_note = {};
+note_sink sink_in_use = nullptr;
+long long (*clock_in_use)() = nullptr;
+
+// The queue between the page's threads and the writer: a ring of lines.
+// Each line knows how many were dropped just before it came, so that the
+// count is said where the lines went missing.
+struct queued_line {
+    char text[note_line_size];
+    std::size_t length;
+    unsigned long dropped_before;
+};
+queued_line queue[note_queue_lines] = {};
+int queue_first = 0;
+int queue_count = 0;
+unsigned long dropped_since_last = 0; // after the newest queued line
+bool writing = false;
+bool writer_started = false;
+// Made with the writer and never destroyed: at the exit the writer may
+// still wait on it, or be blocked in the console, and destroying a
+// condition variable that a thread waits on never returns.
+std::condition_variable* line_queued = nullptr;
 
 long long monotonic_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+void say_dropped(note_sink sink, unsigned long dropped)
+{
+    char line[128] = {};
+    const int length = std::snprintf(line, sizeof line, "kzr2-client: the console took no output, so %lu %s",
+                                     dropped, dropped == 1 ? "line was dropped" : "lines were dropped");
+    sink(line, static_cast<std::size_t>(length));
+}
+
+// The writer: one line at a time, the lock let go while the console takes
+// it, however long that is.
+void write_lines()
+{
+    for (;;) {
+        queued_line line{};
+        unsigned long dropped_after = 0;
+        note_sink sink = console_write_line;
+        {
+            std::unique_lock<std::mutex> hold(notes_lock);
+            line_queued->wait(hold, [] { return queue_count > 0; });
+            line = queue[queue_first];
+            queue_first = (queue_first + 1) % note_queue_lines;
+            --queue_count;
+            if (queue_count == 0) {
+                dropped_after = dropped_since_last;
+                dropped_since_last = 0;
+            }
+            writing = true;
+            if (sink_in_use != nullptr) {
+                sink = sink_in_use;
+            }
+        }
+        if (line.dropped_before > 0) {
+            say_dropped(sink, line.dropped_before);
+        }
+        sink(line.text, line.length);
+        if (dropped_after > 0) {
+            say_dropped(sink, dropped_after);
+        }
+        const std::lock_guard<std::mutex> hold(notes_lock);
+        writing = false;
+    }
+}
+
+// Under notes_lock. Never waits: a full queue drops the line.
+void queue_line(const char* text, std::size_t length)
+{
+    if (!writer_started) {
+        try {
+            if (line_queued == nullptr) {
+                line_queued = new std::condition_variable;
+            }
+            std::thread(write_lines).detach();
+            writer_started = true;
+        } catch (const std::bad_alloc&) {
+        } catch (const std::system_error&) {
+        }
+        // Without a writer the lines wait, and then are dropped, until one
+        // can be started.
+    }
+    if (queue_count == note_queue_lines) {
+        ++dropped_since_last;
+        return;
+    }
+    queued_line& line = queue[(queue_first + queue_count) % note_queue_lines];
+    std::memcpy(line.text, text, length);
+    line.text[length] = '\0';
+    line.length = length;
+    line.dropped_before = dropped_since_last;
+    dropped_since_last = 0;
+    ++queue_count;
+    if (line_queued != nullptr) {
+        line_queued->notify_one();
+    }
 }
 
 } // namespace
@@ -33,6 +136,7 @@ bool note_may_say(note_state* state, const char* key, long long now_ms, unsigned
             state->spent = 0;
             state->refilled_at_ms = now_ms;
         } else if (refills > 0) {
+            // The time since the last whole refill counts towards the next.
             state->spent -= static_cast<int>(refills);
             state->refilled_at_ms += refills * note_refill_ms;
         }
@@ -53,50 +157,95 @@ bool note_may_say(note_state* state, const char* key, long long now_ms, unsigned
 
 void note_forget_last(note_state* state) { state->last_key[0] = '\0'; }
 
+bool note_kind_may_say(note_kinds* kinds, const char* kind)
+{
+    for (int i = 0; i < kinds->count; ++i) {
+        if (std::strncmp(kinds->said[i], kind, note_kind_size - 1) == 0) {
+            return false;
+        }
+    }
+    if (kinds->count == note_kind_limit) {
+        return false;
+    }
+    std::strncpy(kinds->said[kinds->count], kind, note_kind_size - 1);
+    ++kinds->count;
+    return true;
+}
+
+void note_kinds_forget(note_kinds* kinds) { *kinds = note_kinds{}; }
+
 void say_why(note_subject subject, const char* key, const char* text)
 {
     const std::lock_guard<std::mutex> hold(notes_lock);
     unsigned long held_back = 0;
-    if (!note_may_say(&notes[static_cast<int>(subject)], key, monotonic_ms(), &held_back)) {
+    if (subject == note_subject::pipe) {
+        if (!note_kind_may_say(&pipe_kinds, key)) {
+            return;
+        }
+    } else if (!note_may_say(&cross_site_note, key, clock_in_use != nullptr ? clock_in_use() : monotonic_ms(),
+                             &held_back)) {
         return;
     }
     char line[note_line_size] = {};
     int length = 0;
     if (held_back > 0) {
-        length = std::snprintf(line, sizeof line, "kzr2-client: %s (%lu other causes were not shown)\n", text,
-                               held_back);
+        length = std::snprintf(line, sizeof line, "kzr2-client: %s (%lu other %s not shown)", text, held_back,
+                               held_back == 1 ? "cause was" : "causes were");
     } else {
-        length = std::snprintf(line, sizeof line, "kzr2-client: %s\n", text);
+        length = std::snprintf(line, sizeof line, "kzr2-client: %s", text);
     }
     if (length <= 0) {
         return;
     }
-    std::size_t size = static_cast<std::size_t>(length);
-    if (size >= sizeof line) { // cut, but still one line
-        size = sizeof line - 1;
-        line[size - 1] = '\n';
-    }
-    std::FILE* sink = note_sink != nullptr ? note_sink : stderr;
-    std::fwrite(line, 1, size, sink);
-    std::fflush(sink);
+    // A longer line is cut, and stays one line.
+    const std::size_t size =
+        static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length) : sizeof line - 1;
+    queue_line(line, size);
 }
 
 void say_why_success(note_subject subject)
 {
     const std::lock_guard<std::mutex> hold(notes_lock);
-    note_forget_last(&notes[static_cast<int>(subject)]);
+    if (subject == note_subject::pipe) {
+        note_kinds_forget(&pipe_kinds);
+    } else {
+        note_forget_last(&cross_site_note);
+    }
 }
 
-void say_why_redirect(std::FILE* sink)
+void say_why_redirect(note_sink sink)
 {
     const std::lock_guard<std::mutex> hold(notes_lock);
-    note_sink = sink;
+    sink_in_use = sink;
+}
+
+void say_why_set_clock(long long (*clock)())
+{
+    const std::lock_guard<std::mutex> hold(notes_lock);
+    clock_in_use = clock;
 }
 
 void say_why_reset()
 {
     const std::lock_guard<std::mutex> hold(notes_lock);
-    for (note_state& state : notes) {
-        state = note_state{};
+    pipe_kinds = note_kinds{};
+    cross_site_note = note_state{};
+    dropped_since_last = 0;
+}
+
+bool say_why_settle(int wait_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> hold(notes_lock);
+            if (queue_count == 0 && !writing) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -1,26 +1,29 @@
 // The client's console lines about what it refused and why: the page shows
 // only the system's own texts, so the reason goes to standard error, one
-// line per cause, in a form that others cannot flood or forge.
+// line per cause, in a form that others cannot flood or forge. The lines
+// are written by a writer of their own, so that a console that takes no
+// output holds nobody who serves a page.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 
-// Each subject keeps its own memory and budget, so a page flooding one
-// cannot silence the other.
+// Each subject keeps its own memory, so a page flooding one cannot silence
+// the other. The pipe's causes are a few kinds, each said once until a
+// success; the cross-site lines carry values that any web page chooses and
+// keep the flood rule (note_may_say).
 enum class note_subject { pipe, cross_site };
-constexpr int note_subject_count = 2;
 
 constexpr std::size_t note_line_size = 768;
 // A key is compared whole, so causes told apart only late in a long line
 // are still causes of their own.
 constexpr std::size_t note_key_size = note_line_size;
-// At most this many lines of a subject in a burst; then one more line per
-// note_refill_ms.
+// At most this many lines of a subject under the flood rule in a burst;
+// then one more line per note_refill_ms.
 constexpr int note_burst = 5;
 constexpr long long note_refill_ms = 60000;
 
-// What one subject has said. All zero is the state of a fresh process.
+// What a subject under the flood rule has said. All zero is the state of a
+// fresh process.
 struct note_state {
     char last_key[note_key_size]; // the cause said last; empty when none or after a success
     int spent;                    // lines of the burst used up
@@ -28,27 +31,59 @@ struct note_state {
     unsigned long held_back;      // new causes left unsaid for want of budget since the last line
 };
 
-// The rule, apart from the clock and the console: whether the cause key may
-// be said at now_ms (a monotonic time). Not the cause said last, unless a
-// success came between; and within the budget. *held_back gets how many
-// new causes the budget kept back since the last line (0 when none), to be
-// mentioned in this one.
+// The flood rule, apart from the clock and the console: whether the cause
+// key may be said at now_ms (a monotonic time). Not the cause said last,
+// unless a success came between; and within the budget. *held_back gets
+// how many new causes the budget kept back since the last line (0 when
+// none), to be mentioned in this one.
 bool note_may_say(note_state* state, const char* key, long long now_ms, unsigned long* held_back);
 
 // A success: the cause said last may be said again the next time it comes.
 void note_forget_last(note_state* state);
 
-// Writes "kzr2-client: " and text as one line on standard error when the
-// rule lets key be said now. key names the cause as compared for repeats;
+// The kinds of cause that a subject has said since its last success. A
+// kind's name is short and one of a fixed few, so the list never fills; a
+// kind that finds it full is not said.
+constexpr int note_kind_limit = 16;
+constexpr std::size_t note_kind_size = 64;
+struct note_kinds {
+    char said[note_kind_limit][note_kind_size];
+    int count;
+};
+
+// The kinds rule: whether kind may be said, that is, has not been since the
+// last success; it counts as said from now on.
+bool note_kind_may_say(note_kinds* kinds, const char* kind);
+
+// A success: every kind may be said again.
+void note_kinds_forget(note_kinds* kinds);
+
+// Lines waiting for the console, at most; a line that finds the queue full
+// is dropped and counted, and the count is said once the console takes
+// output again.
+constexpr int note_queue_lines = 16;
+
+// Says "kzr2-client: " and text as one line on standard error when the
+// subject's rule lets key be said now. key names the cause as compared for
+// repeats: for the pipe its kind, for the cross-site lines the whole text.
 // text is printable ASCII already (escape outside text with
-// escape_outside_text first). Safe from any thread.
+// escape_outside_text first). Safe from any thread, and never waits for
+// the console: the line is queued for the writer, which starts with the
+// first line. Lines still queued when the process ends are lost.
 void say_why(note_subject subject, const char* key, const char* text);
 
-// A connection made or a submission let through: the subject's last cause
-// may be said again.
+// A connection made or a submission let through: the subject's causes may
+// be said again.
 void say_why_success(note_subject subject);
 
-// For tests: where the lines go (standard error when null), and every
-// subject back to a fresh state.
-void say_why_redirect(std::FILE* sink);
+// For tests. Where the writer puts each line (text without its line end;
+// the console when null), and the clock that the rules read (milliseconds
+// of a monotonic time; the system's when null).
+using note_sink = bool (*)(const char* text, std::size_t length);
+void say_why_redirect(note_sink sink);
+void say_why_set_clock(long long (*clock)());
+// Every subject back to a fresh state, and the count of dropped lines to 0.
 void say_why_reset();
+// Waits until the writer has written every queued line; false when that
+// took longer than wait_ms.
+bool say_why_settle(int wait_ms);

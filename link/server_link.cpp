@@ -38,7 +38,7 @@ void fail_exchange(const char* text, char* reply, const char* seen = nullptr)
     }
     char line[note_line_size] = {};
     std::snprintf(line, sizeof line, "%.*s: %s", static_cast<int>(std::strlen(text) - 1), text, why);
-    say_why(note_subject::pipe, line, line);
+    say_why(note_subject::pipe, text, line);
     pipe_close(server_pipe);
     server_pipe = invalid_pipe_handle;
     std::memset(reply, 0, reply_buffer_size);
@@ -61,12 +61,14 @@ const char* cause_name(pipe_refusal_cause cause)
 }
 
 // The page says only "Pipe connection failed."; the console says which of
-// its causes, once per cause.
+// its causes, each kind once until a connection is made.
 void say_why_refused(const pipe_refusal& why)
 {
+    char kind[note_kind_size] = {};
+    std::snprintf(kind, sizeof kind, "Pipe connection failed, %s", cause_name(why.cause));
     char text[note_line_size] = {};
-    std::snprintf(text, sizeof text, "Pipe connection failed, %s: %s", cause_name(why.cause), why.detail);
-    say_why(note_subject::pipe, text, text);
+    std::snprintf(text, sizeof text, "%s: %s", kind, why.detail);
+    say_why(note_subject::pipe, kind, text);
 }
 
 } // namespace

@@ -36,7 +36,8 @@ constexpr DWORD next_instance_wait_ms = 1000;
 // FILE_APPEND_DATA), and the generic rights that carry it.
 constexpr DWORD instance_rights = FILE_CREATE_PIPE_INSTANCE | GENERIC_WRITE | GENERIC_ALL;
 
-// The system's text for an error, on one line, cut to fit.
+// The system's text for an error, on one line, escaped (it may be in any
+// language and code page) and cut to fit.
 void error_text(DWORD error, char* text, std::size_t size)
 {
     char message[256] = {};
@@ -51,8 +52,10 @@ void error_text(DWORD error, char* text, std::size_t size)
     while (end > 0 && (message[end - 1] == ' ' || message[end - 1] == '.')) {
         message[--end] = '\0';
     }
+    char escaped[256] = {};
+    escape_outside_text(message, end, escaped, sizeof escaped);
     std::snprintf(text, size, "error %lu%s%s", static_cast<unsigned long>(error), end > 0 ? ": " : "",
-                  message);
+                  escaped);
 }
 
 // "S-1-5-18 (NT AUTHORITY\\SYSTEM)", the name escaped as the client

@@ -6,10 +6,17 @@
 
 namespace {
 
-// The printable form of one byte, in piece (4 bytes); gives its length.
+// The printable form of one byte, in piece (4 bytes); gives its length. A
+// backslash begins every escape, so a backslash of the text is escaped as
+// well, and so is the quote that encloses outside text in a line.
 std::size_t escape_byte(unsigned char byte, char* piece)
 {
     static const char hex[] = "0123456789abcdef";
+    if (byte == '\\' || byte == '"') {
+        piece[0] = '\\';
+        piece[1] = static_cast<char>(byte);
+        return 2;
+    }
     if (byte < 0x20 || byte > 0x7e) {
         piece[0] = '\\';
         piece[1] = 'x';

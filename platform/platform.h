@@ -71,10 +71,13 @@ void pipe_trusted_peers(char* text, std::size_t size);
 
 // Copies length bytes of text that someone else controls into out (size
 // bytes, zero-terminated) so that it is safe on a terminal and cannot be
-// mistaken for the line around it: a byte below 0x20 or above 0x7e is
-// written \xNN. A backslash stays itself, as Windows' names are full of
-// them. When it does not fit, it is cut at a whole character and ends with
-// "...". Gives the length written.
+// mistaken for an escape or for the line around it. The one rule, which
+// the client's console lines and kzr2-check-server share: a backslash is
+// written \\, a double quote \", every other byte below 0x20 or above 0x7e
+// \xNN (two lower-case hex digits), and every other byte as itself. So a
+// backslash in the result always begins an escape, and a quote that is
+// not escaped is never the text's own. When it does not fit, it is cut
+// before a whole escape and ends with "...". Gives the length written.
 std::size_t escape_outside_text(const char* text, std::size_t length, char* out, std::size_t size);
 
 // Sends count bytes as one message; count may be zero. Never raises a signal.
@@ -246,8 +249,8 @@ int run_program(char* const* argv);
 enum class check_verdict { ok, fail, note };
 
 // One finding. name: the check, a few fixed words ("pipe", "mutex", ...).
-// seen: what was found, in one line; it may hold text of others (account
-// names), which the receiver escapes. fix: for a failure, what the server
+// seen: what was found, in one line; text of others in it (account names,
+// the system's messages) is escaped with escape_outside_text. fix: for a failure, what the server
 // must do, and section: the heading of the contract document that says so;
 // both nullptr otherwise.
 using check_report = void (*)(check_verdict verdict, const char* name, const char* seen, const char* fix,

@@ -479,8 +479,12 @@ pipe_handle pipe_connect(const char* path, pipe_refusal* asked_why)
                       "the pipe's path is not of the form \\\\.\\pipe\\NAME");
         return invalid_pipe_handle;
     }
+    // The prefix, checked above, is written as it is; the name is escaped.
     char shown_path[160] = {};
-    escape_outside_text(path, std::strlen(path), shown_path, sizeof shown_path);
+    const std::size_t prefix_length = sizeof pipe_prefix - 1;
+    std::memcpy(shown_path, pipe_prefix, prefix_length);
+    escape_outside_text(path + prefix_length, std::strlen(path + prefix_length), shown_path + prefix_length,
+                        sizeof shown_path - prefix_length);
     // No sharing, and identification only: the server may learn who we are
     // but can never act as us. A busy pipe fails at once; we never wait.
     const HANDLE pipe =

@@ -37,14 +37,16 @@ const char usage[] = "usage: kzr2-check-server [--send TEXT]\n"
 
 int failures = 0;
 
-// Text of others (replies, account names) never reaches the terminal raw:
-// control bytes and bytes above 0x7e are written as \xNN, and with quoted
-// set, so are the quote and the backslash that would end or confuse it.
-void write_escaped(const char* bytes, std::size_t count, bool quoted)
+// A finding's text is ours, with the text of others in it (account names,
+// the system's messages) escaped where it was put in, by the rule that the
+// client's console lines follow (escape_outside_text). Should a byte that
+// no terminal may get slip through all the same, it is written as that
+// rule writes it.
+void write_text(const char* text)
 {
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < 0x20 || byte > 0x7e || (quoted && (byte == '"' || byte == '\\'))) {
+    for (const char* c = text; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte > 0x7e) {
             std::printf("\\x%02x", byte);
         } else {
             std::putchar(byte);
@@ -52,7 +54,13 @@ void write_escaped(const char* bytes, std::size_t count, bool quoted)
     }
 }
 
-void write_text(const char* text) { write_escaped(text, std::strlen(text), false); }
+// The bytes of a message from the server, escaped, in quotes.
+void write_quoted(const char* bytes, std::size_t count)
+{
+    char shown[reply_limit * 4 + 1] = {};
+    escape_outside_text(bytes, count, shown, sizeof shown);
+    std::printf("\"%s\"", shown);
+}
 
 // "ok   NAME: SEEN" or "FAIL NAME: SEEN; fix: FIX (see "SECTION" in server-contract.md)".
 void print_finding(check_verdict verdict, const char* name, const char* seen, const char* fix,
@@ -125,9 +133,9 @@ void send_once(const char* text)
                       exchange_section);
         return;
     }
-    std::printf("ok   send: reply of %zu bytes in %.1f ms: \"", count, static_cast<double>(took) / 1000.0);
-    write_escaped(reply, count, true);
-    std::printf("\"\n");
+    std::printf("ok   send: reply of %zu bytes in %.1f ms: ", count, static_cast<double>(took) / 1000.0);
+    write_quoted(reply, count);
+    std::printf("\n");
     if (count == reply_limit) {
         std::printf(
             "note send: the reply fills the 511 bytes that the client takes; the rest of a longer one is "
@@ -145,9 +153,9 @@ void send_once(const char* text)
         break;
     }
     case pipe_read_result::ok: {
-        std::printf("FAIL second message: %zu more bytes followed, unasked: \"", extra_count);
-        write_escaped(extra, extra_count, true);
-        std::printf("\"; fix: send one reply per request (the client drops the rest before its next request) "
+        std::printf("FAIL second message: %zu more bytes followed, unasked: ", extra_count);
+        write_quoted(extra, extra_count);
+        std::printf("; fix: send one reply per request (the client drops the rest before its next request) "
                     "(see \"%s\" in %s)\n",
                     exchange_section, contract_document);
         ++failures;

@@ -42,14 +42,14 @@ class Process:
     """A child whose output lines are collected as they come, so that a test can
     wait for one without ever blocking the child on a full pipe."""
 
-    def __init__(self, command, stdin=subprocess.PIPE, **popen):
-        self.proc = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, **popen)
+    def __init__(self, command, stdin=subprocess.PIPE, stderr=subprocess.PIPE, **popen):
+        self.proc = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE, stderr=stderr, **popen)
         self.lines = {"stdout": [], "stderr": []}
         self.events = []  # (stream, line) in the order they arrived
         self.changed = threading.Condition()
         self.readers = [threading.Thread(target=self._read, args=(name, getattr(self.proc, name)),
-                                         daemon=True) for name in ("stdout", "stderr")]
+                                         daemon=True) for name in ("stdout", "stderr")
+                        if getattr(self.proc, name) is not None]
         for reader in self.readers:
             reader.start()
 
@@ -597,3 +597,129 @@ def check_server(*args, **popen):
         else:
             others.append(line)
     return done.returncode, findings, others, done.stderr.decode("utf-8", "replace")
+
+
+@contextlib.contextmanager
+def console_that_takes_nothing():
+    """A pipe, full and unread, for a program's standard error: every write
+    there blocks, as on a console paused by a selection in its window or a
+    log pipe that nobody drains. Gives (read end, write end); the read end
+    may be read later, which lets the program's writes through again."""
+    read_end, write_end = os.pipe()
+    try:
+        os.set_blocking(write_end, False)
+        for piece in (b"\n" * 4096, b"\n"):
+            try:
+                while True:
+                    os.write(write_end, piece)
+            except BlockingIOError:
+                pass
+        os.set_blocking(write_end, True)
+        yield read_end, write_end
+    finally:
+        for end in (read_end, write_end):
+            try:
+                os.close(end)
+            except OSError:
+                pass
+
+
+class Drain:
+    """Reads a pipe from now on, and gives the lines that came through it
+    (the filler's empty lines left out)."""
+
+    def __init__(self, read_end):
+        self.chunks = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, args=(read_end,), daemon=True)
+        self.reader.start()
+
+    def _read(self, read_end):
+        while True:
+            try:
+                chunk = os.read(read_end, 65536)
+            except OSError:
+                chunk = b""
+            with self.changed:
+                self.chunks.append(chunk)
+                self.changed.notify_all()
+            if not chunk:
+                return
+
+    def lines(self):
+        with self.changed:
+            text = b"".join(self.chunks).decode("utf-8", "replace")
+        return [line.rstrip("\r") for line in text.split("\n") if line.rstrip("\r")]
+
+    def wait_until(self, done, timeout=10.0):
+        """Waits until done(lines) is true."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while not done(self.lines()):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"the lines never came through: {self.lines()!r}")
+                self.changed.wait(min(left, 0.1))
+
+
+class ConsoleThatTakesNothingCases:
+    """The client's standard error takes nothing; nothing that serves a page
+    may wait for it. Shared by the Linux and the Windows suites, each of
+    which runs it on its own programs."""
+
+    # Far above what a page or the stop takes; a page or a stop that waited
+    # for the console would wait for good.
+    BOUND = 10.0
+
+    def timed(self, what, action):
+        started = time.monotonic()
+        result = action()
+        self.assertLess(time.monotonic() - started, self.BOUND, what)
+        return result
+
+    def refuse_and_serve(self):
+        """No server, a cross-site POST, a server that serves and goes away:
+        each page comes at once."""
+        for n in range(3):
+            _, _, page = self.timed("a refused submission",
+                                    lambda: post(f"user_input=gone{n}", timeout=self.BOUND))
+            self.assertEqual(fields(page), (f"gone{n}".encode(), b"Pipe connection failed."))
+        for n in range(8):
+            status = self.timed("a cross-site POST", lambda: post("user_input=hi", {"Origin": f"http://evil{n}.example"},
+                                                                  timeout=self.BOUND))[0]
+            self.assertEqual(status, "HTTP/1.1 403 Forbidden")
+        with running(StandIn()) as (stand_in,):
+            _, _, page = self.timed("a submission", lambda: post("user_input=hi", timeout=self.BOUND))
+            self.assertEqual(fields(page), (b"hi", b"echo: hi"))
+            stand_in.kill()
+        for text in ("lost", "after"):
+            _, _, page = self.timed("a submission to a server that went away",
+                                    lambda: post(f"user_input={text}", timeout=self.BOUND))
+            self.assertIn(fields(page)[1], (b"Write to pipe failed.", b"Read from pipe failed.",
+                                            b"Pipe connection failed."))
+
+    def test_pages_and_the_stop_never_wait_for_the_console(self):
+        with console_that_takes_nothing() as (_, write_end), holding_mutex(SERVER_MUTEX), \
+                running(Client(stderr=write_end)) as (client,):
+            self.refuse_and_serve()
+            self.assertEqual(self.timed("Enter", lambda: client.stop(timeout=self.BOUND)), 0)
+
+    def test_once_the_console_takes_output_again_the_lines_come_and_a_new_cause_is_said(self):
+        with console_that_takes_nothing() as (read_end, write_end), holding_mutex(SERVER_MUTEX), \
+                running(Client(stderr=write_end)) as (client,):
+            self.refuse_and_serve()
+            drain = Drain(read_end)
+            no_server = "kzr2-client: Pipe connection failed, no server: "
+            # The server that went away ends the lines: its connection made,
+            # no server is news again.
+            drain.wait_until(lambda lines: sum(no_server in line for line in lines) == 2)
+            read_failed = "kzr2-client: Read from pipe failed: "
+            before = sum(read_failed in line for line in drain.lines())
+            with running(StandIn("--close")):
+                self.assertEqual(self.timed("a submission", lambda: submit("closed")),
+                                 (b"closed", b"Read from pipe failed."))
+                drain.wait_until(lambda lines: sum(read_failed in line for line in lines) == before + 1)
+            self.assertEqual(client.stop(timeout=self.BOUND), 0)
+            said = [line for line in drain.lines() if line.startswith("kzr2-client: ")]
+            self.assertEqual(len(said), len(drain.lines()), drain.lines())
+            self.assertEqual(sum("cross-site" in line for line in said), 5, said)

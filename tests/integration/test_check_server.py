@@ -56,9 +56,12 @@ class CheckServerTest(unittest.TestCase):
         cases = [
             # (stand-in flags, text, exit code, the "send" line's pattern, the "second message" verdict)
             ([], "hello", 0, r'^reply of 11 bytes in [0-9.]+ ms: "echo: hello"$', "ok"),
-            # Replies are shown escaped, zero bytes, quotes and escapes too.
+            # Replies are shown escaped as the client's console lines are:
+            # zero bytes, quotes and backslashes too, so that the text of a
+            # reply can neither end its quotes nor pass for an escape.
             (["--zero"], "ab", 0, r'^reply of 15 bytes in [0-9.]+ ms: "echo: ab\\x00hidden"$', "ok"),
-            ([], 'q"\\\x1b[2J', 0, r'^reply of 13 bytes in [0-9.]+ ms: "echo: q\\x22\\x5c\\x1b\[2J"$', "ok"),
+            ([], 'q"\\\x1b[2J\\x1b', 0,
+             r'^reply of 17 bytes in [0-9.]+ ms: "echo: q\\"\\\\\\x1b\[2J\\\\x1b"$', "ok"),
             (["--empty"], "", 0, r'^reply of 0 bytes in [0-9.]+ ms: ""$', "ok"),
             (["--long"], "x", 0, r'^reply of 511 bytes in [0-9.]+ ms: "echo: x\.+"$', "ok"),
             (["--delay", "300"], "slow", 0, r'^reply of 10 bytes in (3[0-9][0-9]|[4-9][0-9][0-9]|[0-9]{4,})\.[0-9] ms',

@@ -12,10 +12,10 @@ import time
 import unittest
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, LINUX_PLATFORM, PORT, SERVER_MUTEX, START_TIMEOUT,
-                     Client, Process, StandIn, another_user_can_take, become_nobody, cross_site_cases, empty_page,
-                     exchange, fields, get, holding_mutex, in_network_of_its_own, mutex_exists, page_with,
-                     planted_connection, planted_listener, port_open, port_taker, post, probe_pipe, request, running,
-                     submit)
+                     Client, ConsoleThatTakesNothingCases, Process, StandIn, another_user_can_take, become_nobody,
+                     cross_site_cases, empty_page, exchange, fields, get, holding_mutex, in_network_of_its_own,
+                     mutex_exists, page_with, planted_connection, planted_listener, port_open, port_taker, post,
+                     probe_pipe, request, running, submit)
 
 # The page may not be framed: a foreign page could show it invisibly and
 # have the user's own clicks submit.
@@ -624,6 +624,12 @@ class SayWhyTest(unittest.TestCase):
                           'http://127.0.0.1:49374 or http://[::1]:49374'] + [
                 refused + f'Origin is "http://evil{n}.example", not http://localhost:49374, '
                           'http://127.0.0.1:49374 or http://[::1]:49374' for n in range(4)])
+
+
+@unittest.skipUnless(LINUX_PLATFORM, "test_windows.ConsoleThatTakesNothingTest runs it on the Windows client")
+class ConsoleThatTakesNothingTest(ConsoleThatTakesNothingCases, unittest.TestCase):
+    """A full pipe that nobody reads as standard error: the lines wait for a
+    writer of their own, and no page, refusal or stop waits for them."""
 
 
 class LifetimeTest(unittest.TestCase):

@@ -1,13 +1,19 @@
-// The console's lines about refusals: the repeat and flood rule, its
-// thread safety, and the escaping of outside text.
+// The console's lines about refusals: the rules for repeats and floods,
+// their thread safety, the queue to a console that takes nothing, and the
+// escaping of outside text.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console_capture.h"
 #include "link/console_note.h"
 #include "platform/platform.h"
 
@@ -51,6 +57,15 @@ TEST(note_rule, repeats_are_said_again_only_after_a_success_or_a_change_and_burs
           {note_refill_ms, "h9", true, 3},
           {note_refill_ms + 1, "h10", false, 0},
           {note_refill_ms * 2, "h11", true, 1}}},
+        {"a refill keeps the time since the last whole one",
+         {{0, "a", true, 0},
+          {1, "b", true, 0},
+          {2, "c", true, 0},
+          {3, "d", true, 0},
+          {4, "e", true, 0},
+          {note_refill_ms * 3 / 2, "f", true, 0},
+          {note_refill_ms * 2 - 1, "g", false, 0},
+          {note_refill_ms * 2, "h", true, 1}}},
         {"a quiet spell gives the whole burst back",
          {{0, "a", true, 0},
           {1, "b", true, 0},
@@ -93,81 +108,259 @@ TEST(note_rule, repeats_are_said_again_only_after_a_success_or_a_change_and_burs
     }
 }
 
-// Everything said while the sink was redirected to a file, line by line.
-class said : public ::testing::Test {
-  protected:
-    std::FILE* sink = nullptr;
-    void SetUp() override
-    {
-        sink = std::tmpfile();
-        ASSERT_NE(sink, nullptr);
-        say_why_reset();
-        say_why_redirect(sink);
-    }
-    void TearDown() override
-    {
-        say_why_redirect(nullptr);
-        say_why_reset();
-        std::fclose(sink);
-    }
-    std::vector<std::string> lines()
-    {
-        std::fflush(sink);
-        std::rewind(sink);
-        std::vector<std::string> result;
-        char line[2048] = {};
-        while (std::fgets(line, sizeof line, sink) != nullptr) {
-            result.emplace_back(line);
-        }
-        return result;
-    }
-};
-
-TEST_F(said, fifty_threads_refused_a_thousand_times_give_whole_lines_within_the_budget)
+TEST(note_kinds, each_kind_is_said_once_until_a_success_however_many_kinds_come)
 {
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 50; ++t) {
-        workers.emplace_back([t] {
-            for (int i = 0; i < 20; ++i) {
-                // Half the threads repeat one cause; the others each bring
-                // new ones, as a page that varies a header would.
-                const std::string key =
-                    t % 2 == 0 ? "the same squatter" : "header " + std::to_string(t * 100 + i);
-                say_why(note_subject::cross_site, key.c_str(), key.c_str());
-                say_why(note_subject::pipe, "no server", "no server");
+    const struct {
+        const char* name;
+        std::vector<const char*> steps; // nullptr: a success
+        std::vector<bool> said;         // for each step that is a kind
+    } scripts[] = {
+        {"a server broken in more ways than a burst has lines",
+         {"no server", "untrusted", "busy", "access denied", "error", "wrong type", "Read from pipe failed."},
+         {true, true, true, true, true, true, true}},
+        {"a kind comes back before a success",
+         {"no server", "untrusted", "no server", "untrusted"},
+         {true, true, false, false}},
+        {"a success lets every kind be said again",
+         {"no server", "untrusted", nullptr, "untrusted", "no server", "no server"},
+         {true, true, true, true, false}},
+    };
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.name);
+        note_kinds kinds{};
+        std::size_t index = 0;
+        for (const char* kind : script.steps) {
+            if (kind == nullptr) {
+                note_kinds_forget(&kinds);
+                continue;
             }
-        });
+            ASSERT_LT(index, script.said.size());
+            EXPECT_EQ(note_kind_may_say(&kinds, kind), script.said[index]) << kind;
+            ++index;
+        }
     }
-    for (std::thread& worker : workers) {
-        worker.join();
+
+    // More kinds than the list holds: the rest stay unsaid, never a flood.
+    note_kinds kinds{};
+    for (int i = 0; i < note_kind_limit; ++i) {
+        EXPECT_TRUE(note_kind_may_say(&kinds, ("kind " + std::to_string(i)).c_str()));
     }
-    const std::vector<std::string> got = lines();
+    EXPECT_FALSE(note_kind_may_say(&kinds, "one kind too many"));
+}
+
+TEST(console_lines, fifty_threads_refused_a_thousand_times_give_whole_lines_within_the_budget)
+{
+    const std::string said = console_during([] {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 50; ++t) {
+            workers.emplace_back([t] {
+                for (int i = 0; i < 20; ++i) {
+                    // Half the threads repeat one cause; the others each
+                    // bring new ones, as a page that varies a header would.
+                    const std::string key =
+                        t % 2 == 0 ? "the same squatter" : "header " + std::to_string(t * 100 + i);
+                    say_why(note_subject::cross_site, key.c_str(), key.c_str());
+                    say_why(note_subject::pipe, "no server", "no server");
+                }
+            });
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+    });
+    std::vector<std::string> got;
+    for (std::size_t at = 0, end = 0; (end = said.find('\n', at)) != std::string::npos; at = end + 1) {
+        got.push_back(said.substr(at, end - at));
+    }
     ASSERT_EQ(got.size(), static_cast<std::size_t>(note_burst + 1)) << "five of cross-site, one of the pipe";
     int pipe_lines = 0;
     for (const std::string& line : got) {
         EXPECT_EQ(line.rfind("kzr2-client: ", 0), 0U) << line;
-        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
-        pipe_lines += line == "kzr2-client: no server\n" ? 1 : 0;
+        pipe_lines += line == "kzr2-client: no server" ? 1 : 0;
     }
     EXPECT_EQ(pipe_lines, 1);
 }
 
-TEST_F(said, a_subject_flooded_leaves_the_other_its_say)
+TEST(console_lines, a_subject_flooded_leaves_the_other_its_say)
 {
-    for (int i = 0; i < 100; ++i) {
-        const std::string key = "flood " + std::to_string(i);
-        say_why(note_subject::cross_site, key.c_str(), key.c_str());
+    const std::string said = console_during([] {
+        for (int i = 0; i < 100; ++i) {
+            const std::string key = "flood " + std::to_string(i);
+            say_why(note_subject::cross_site, key.c_str(), key.c_str());
+        }
+        say_why(note_subject::pipe, "untrusted", "untrusted");
+        say_why_success(note_subject::pipe);
+        say_why(note_subject::pipe, "untrusted", "untrusted");
+    });
+    std::string expected;
+    for (int i = 0; i < note_burst; ++i) {
+        expected += "kzr2-client: flood " + std::to_string(i) + "\n";
     }
-    say_why(note_subject::pipe, "untrusted", "untrusted");
-    say_why_success(note_subject::pipe);
-    say_why(note_subject::pipe, "untrusted", "untrusted");
-    const std::vector<std::string> got = lines();
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(note_burst + 2));
-    EXPECT_EQ(got[note_burst], "kzr2-client: untrusted\n");
-    EXPECT_EQ(got[note_burst + 1], "kzr2-client: untrusted\n");
+    EXPECT_EQ(said, expected + "kzr2-client: untrusted\nkzr2-client: untrusted\n");
 }
 
-TEST(escape_outside_text, control_and_high_bytes_never_pass_and_long_text_is_cut)
+// A clock that the test moves.
+long long test_now_ms = 0;
+long long test_clock() { return test_now_ms; }
+
+TEST(console_lines, the_line_after_a_held_back_burst_says_how_many_causes_it_held_back)
+{
+    const struct {
+        const char* name;
+        int held;
+        const char* said;
+    } cases[] = {
+        {"one", 1, "kzr2-client: late (1 other cause was not shown)\n"},
+        {"two", 2, "kzr2-client: late (2 other causes were not shown)\n"},
+    };
+    say_why_set_clock(test_clock);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string said = console_during([&] {
+            test_now_ms = 1000;
+            for (int i = 0; i < note_burst + c.held; ++i) {
+                const std::string key = "cause " + std::to_string(i);
+                say_why(note_subject::cross_site, key.c_str(), key.c_str());
+            }
+            test_now_ms += note_refill_ms;
+            say_why(note_subject::cross_site, "late", "late");
+        });
+        const std::size_t last = said.rfind('\n', said.size() - 2);
+        EXPECT_EQ(said.substr(last + 1), c.said) << said;
+    }
+    say_why_set_clock(nullptr);
+}
+
+// A console that takes a line only when the test lets it, as a paused
+// terminal or a full pipe does.
+std::mutex gate_lock;
+std::condition_variable gate_changed;
+int lines_let_through = 0;
+int lines_waiting_at_gate = 0;
+std::string gated_lines;
+
+bool gated_console(const char* text, std::size_t length)
+{
+    std::unique_lock<std::mutex> hold(gate_lock);
+    ++lines_waiting_at_gate;
+    gate_changed.notify_all();
+    gate_changed.wait(hold, [] { return lines_let_through > 0; });
+    --lines_let_through;
+    --lines_waiting_at_gate;
+    gated_lines.append(text, length);
+    gated_lines += '\n';
+    return true;
+}
+
+void let_through(int lines)
+{
+    const std::lock_guard<std::mutex> hold(gate_lock);
+    lines_let_through += lines;
+    gate_changed.notify_all();
+}
+
+// Waits until the console has taken written lines and the writer waits
+// with the next one.
+void wait_at_the_gate(long written)
+{
+    std::unique_lock<std::mutex> hold(gate_lock);
+    ASSERT_TRUE(gate_changed.wait_for(hold, std::chrono::seconds(10), [written] {
+        return lines_waiting_at_gate > 0 &&
+               std::count(gated_lines.begin(), gated_lines.end(), '\n') == written;
+    }));
+}
+
+void close_the_gate()
+{
+    const std::lock_guard<std::mutex> hold(gate_lock);
+    lines_let_through = 0;
+    gated_lines.clear();
+}
+
+// The clock moves a whole burst on between lines, so that only the queue
+// bounds what is said.
+void say_cross_site(int n)
+{
+    test_now_ms += note_refill_ms * note_burst;
+    const std::string text = "line " + std::to_string(n);
+    say_why(note_subject::cross_site, text.c_str(), text.c_str());
+}
+
+TEST(console_lines, a_console_that_takes_nothing_holds_no_caller_and_loses_lines_it_counts)
+{
+    say_why_reset();
+    say_why_set_clock(test_clock);
+    say_why_redirect(gated_console);
+    // The writer is held in the console by line 0, with the queue behind
+    // it full and three more lines dropped; the caller goes on at once.
+    close_the_gate();
+    std::mutex caller_lock;
+    std::condition_variable caller_done;
+    bool said_all = false;
+    std::thread caller([&] {
+        say_cross_site(0);
+        wait_at_the_gate(0);
+        for (int n = 1; n <= note_queue_lines + 3; ++n) {
+            say_cross_site(n);
+        }
+        const std::lock_guard<std::mutex> hold(caller_lock);
+        said_all = true;
+        caller_done.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> hold(caller_lock);
+        if (!caller_done.wait_for(hold, std::chrono::seconds(10), [&] { return said_all; })) {
+            hold.unlock();
+            ADD_FAILURE() << "a caller waited for the console";
+            let_through(1000);
+            caller.join();
+            say_why_redirect(nullptr);
+            say_why_set_clock(nullptr);
+            return;
+        }
+    }
+    caller.join();
+    // The console takes line 0, the writer is held by line 1, and a new line
+    // finds room: the count comes before it, where the lines went missing.
+    let_through(1);
+    wait_at_the_gate(1);
+    say_cross_site(100);
+    let_through(1000);
+    EXPECT_TRUE(say_why_settle(10000));
+    std::string expected;
+    for (int n = 0; n <= note_queue_lines; ++n) {
+        expected += "kzr2-client: line " + std::to_string(n) + "\n";
+    }
+    expected += "kzr2-client: the console took no output, so 3 lines were dropped\n"
+                "kzr2-client: line 100\n";
+    {
+        const std::lock_guard<std::mutex> hold(gate_lock);
+        EXPECT_EQ(gated_lines, expected);
+    }
+    close_the_gate();
+
+    // Lines dropped after the last one queued are counted once the queue
+    // has been written out.
+    say_cross_site(200);
+    wait_at_the_gate(0);
+    for (int n = 201; n <= 201 + note_queue_lines; ++n) {
+        say_cross_site(n);
+    }
+    let_through(1000);
+    EXPECT_TRUE(say_why_settle(10000));
+    {
+        const std::lock_guard<std::mutex> hold(gate_lock);
+        const std::string tail = "kzr2-client: line " + std::to_string(200 + note_queue_lines) +
+                                 "\nkzr2-client: the console took no output, so 1 line was dropped\n";
+        EXPECT_EQ(gated_lines.substr(gated_lines.size() - tail.size()), tail) << gated_lines;
+        EXPECT_EQ(std::count(gated_lines.begin(), gated_lines.end(), '\n'), note_queue_lines + 2);
+    }
+    say_why_redirect(nullptr);
+    say_why_set_clock(nullptr);
+    say_why_reset();
+}
+
+TEST(escape_outside_text, outside_text_cannot_pass_for_an_escape_or_end_its_quotes_and_long_text_is_cut)
 {
     const struct {
         const char* name;
@@ -177,15 +370,20 @@ TEST(escape_outside_text, control_and_high_bytes_never_pass_and_long_text_is_cut
     } cases[] = {
         {"plain", "http://evil.example", 64, "http://evil.example"},
         {"escape sequence", "\x1b]0;owned\x07\x1b[2J", 64, "\\x1b]0;owned\\x07\\x1b[2J"},
+        {"an escape written out reads otherwise than the byte", "\\x1b[31m", 64, "\\\\x1b[31m"},
+        {"a quote cannot end the quotes around it", "http://x\", not http://localhost:49374; accepted: \"ok",
+         64, "http://x\\\", not http://localhost:49374; accepted: \\\"ok"},
         {"line breaks", "a\r\nkzr2-client: forged", 64, "a\\x0d\\x0akzr2-client: forged"},
         {"high bytes and DEL", "\xc3\xa9\x7f\xff", 64, "\\xc3\\xa9\\x7f\\xff"},
         {"a zero inside", std::string("a\0b", 3), 64, "a\\x00b"},
-        {"a backslash stays itself", "NT AUTHORITY\\SYSTEM", 64, "NT AUTHORITY\\SYSTEM"},
+        {"an account name", "NT AUTHORITY\\SYSTEM", 64, "NT AUTHORITY\\\\SYSTEM"},
         {"cut with an ellipsis", "abcdefghij", 8, "abcd..."},
+        {"exactly the buffer's size, which leaves no room for the zero", "abcdefgh", 8, "abcd..."},
         {"an escape is never cut in half",
          "abc\x1b"
          "defg",
          9, "abc..."},
+        {"nor a backslash", "abc\\defgh", 8, "abc..."},
         {"fits exactly", "abcdefg", 8, "abcdefg"},
         {"no room even for the ellipsis", "abcdef", 3, ""},
         {"empty", "", 8, ""},
@@ -201,6 +399,46 @@ TEST(escape_outside_text, control_and_high_bytes_never_pass_and_long_text_is_cut
         for (const char* p = out; *p != '\0'; ++p) {
             EXPECT_TRUE(*p >= 0x20 && *p <= 0x7e);
         }
+    }
+}
+
+// Reads text as the rule writes it; false where it could not have been
+// written so (a backslash that begins no escape, a quote of its own).
+bool unescape(const std::string& shown, std::string* text)
+{
+    text->clear();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == '"') {
+            return false;
+        }
+        if (shown[i] != '\\') {
+            *text += shown[i];
+        } else if (i + 1 < shown.size() && (shown[i + 1] == '\\' || shown[i + 1] == '"')) {
+            *text += shown[++i];
+        } else if (i + 3 < shown.size() && shown[i + 1] == 'x' && std::isxdigit(shown[i + 2]) != 0 &&
+                   std::isxdigit(shown[i + 3]) != 0) {
+            *text += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(escape_outside_text, every_text_reads_back_as_itself)
+{
+    std::string every_byte;
+    for (int byte = 0; byte < 256; ++byte) {
+        every_byte += static_cast<char>(byte);
+    }
+    const std::string texts[] = {every_byte, "\\x41", "\\\\x41", "\\\"", "\"\\", "x\\", "\\"};
+    for (const std::string& text : texts) {
+        char out[1100] = {};
+        escape_outside_text(text.data(), text.size(), out, sizeof out);
+        std::string read_back;
+        EXPECT_TRUE(unescape(out, &read_back)) << out;
+        EXPECT_EQ(read_back, text) << out;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_capture.h"
 #include "fake_platform.h"
 #include "link/console_note.h"
 #include "link/server_link.h"
@@ -139,20 +140,12 @@ TEST_F(link_test, a_server_that_keeps_sending_loses_the_connection_before_the_re
 {
     EXPECT_EQ(exchange("one"), "echo: one");
     fake.keeps_sending = true;
-    std::FILE* sink = std::tmpfile();
-    ASSERT_NE(sink, nullptr);
-    say_why_reset();
-    say_why_redirect(sink);
-    EXPECT_EQ(exchange("two"), "Write to pipe failed.");
-    say_why_redirect(nullptr);
-    say_why_reset();
+    std::string reply;
+    const std::string said = console_during([&] { reply = exchange("two"); });
+    EXPECT_EQ(reply, "Write to pipe failed.");
     EXPECT_EQ(server_pipe, invalid_pipe_handle);
     EXPECT_EQ(fake.open_handles, 0);
     EXPECT_EQ(fake.writes, 1) << "the request was written";
-    std::rewind(sink);
-    std::string said(1024, '\0');
-    said.resize(std::fread(&said[0], 1, said.size(), sink));
-    std::fclose(sink);
     EXPECT_EQ(said,
               "kzr2-client: Write to pipe failed: the server kept sending messages that were not asked for "
               "(more than 256, or for 1000 ms); the connection is closed unwritten\n");
@@ -189,14 +182,11 @@ TEST_F(link_test, concurrent_exchanges_never_get_each_others_replies)
     EXPECT_EQ(fake.connects, 1);
 }
 
-// Each cause behind "Pipe connection failed." has its line on the console,
-// said once until a connection succeeds or the cause changes.
-TEST_F(link_test, a_refused_connection_says_why_once_per_cause)
+// Each kind of cause behind "Pipe connection failed." has its line on the
+// console, said once until a connection succeeds: a team that breaks and
+// fixes its server sees every kind, however many come before a success.
+TEST_F(link_test, a_refused_connection_says_why_once_per_kind_of_cause)
 {
-    std::FILE* sink = std::tmpfile();
-    ASSERT_NE(sink, nullptr);
-    say_why_reset();
-    say_why_redirect(sink);
     const struct {
         pipe_refusal_cause cause;
         const char* name;
@@ -209,40 +199,31 @@ TEST_F(link_test, a_refused_connection_says_why_once_per_cause)
         {pipe_refusal_cause::other, "error"},
     };
     std::string expected;
-    for (const auto& c : causes) {
-        fake.connect_ok = false;
-        fake.refusal_cause = c.cause;
-        fake.refusal_detail = std::string("what was seen for ") + c.name;
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(exchange("hello"), "Pipe connection failed.");
-        }
-        expected += std::string("kzr2-client: Pipe connection failed, ") + c.name + ": what was seen for " +
-                    c.name + "\n";
-        // A connection between two refusals of one cause lets it be said again.
-        if (c.cause == pipe_refusal_cause::untrusted_peer) {
-            fake.connect_ok = true;
-            EXPECT_EQ(exchange("hello"), "echo: hello");
-            close_server_pipe();
-            server_pipe = invalid_pipe_handle;
+    const std::string said = console_during([&] {
+        for (const auto& c : causes) {
             fake.connect_ok = false;
-            EXPECT_EQ(exchange("hello"), "Pipe connection failed.");
-            expected +=
-                "kzr2-client: Pipe connection failed, untrusted server: what was seen for untrusted server\n";
+            fake.refusal_cause = c.cause;
+            fake.refusal_detail = std::string("what was seen for ") + c.name;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(exchange("hello"), "Pipe connection failed.");
+            }
+            expected += std::string("kzr2-client: Pipe connection failed, ") + c.name +
+                        ": what was seen for " + c.name + "\n";
         }
-    }
-    say_why_redirect(nullptr);
-    say_why_reset();
-    std::rewind(sink);
-    std::string said(4096, '\0');
-    said.resize(std::fread(&said[0], 1, said.size(), sink));
-    std::fclose(sink);
-    // Seven lines within a burst of five: the budget holds back the last two.
-    const std::size_t shown_lines = note_burst;
-    std::size_t end = 0;
-    for (std::size_t n = 0; n < shown_lines; ++n) {
-        end = expected.find('\n', end) + 1;
-    }
-    EXPECT_EQ(said, expected.substr(0, end));
+        // A kind already said, seen otherwise (another squatter, say), is
+        // not news until a connection has been made.
+        fake.refusal_cause = pipe_refusal_cause::untrusted_peer;
+        fake.refusal_detail = "another squatter";
+        EXPECT_EQ(exchange("hello"), "Pipe connection failed.");
+        fake.connect_ok = true;
+        EXPECT_EQ(exchange("hello"), "echo: hello");
+        close_server_pipe();
+        server_pipe = invalid_pipe_handle;
+        fake.connect_ok = false;
+        EXPECT_EQ(exchange("hello"), "Pipe connection failed.");
+        expected += "kzr2-client: Pipe connection failed, untrusted server: another squatter\n";
+    });
+    EXPECT_EQ(said, expected);
 }
 
 // Where the page's text already names the failure, the console adds the
@@ -268,17 +249,7 @@ TEST_F(link_test, a_failed_exchange_adds_the_platforms_error_on_the_console)
         SetUp();
         fake.write_ok = r.write_ok;
         fake.read_result = r.read;
-        std::FILE* sink = std::tmpfile();
-        ASSERT_NE(sink, nullptr);
-        say_why_reset();
-        say_why_redirect(sink);
-        exchange("hello");
-        say_why_redirect(nullptr);
-        say_why_reset();
-        std::rewind(sink);
-        std::string said(1024, '\0');
-        said.resize(std::fread(&said[0], 1, said.size(), sink));
-        std::fclose(sink);
+        const std::string said = console_during([this] { exchange("hello"); });
         EXPECT_EQ(said, r.said);
     }
 }

@@ -24,6 +24,7 @@
 
 #include <civetweb.h>
 
+#include "console_capture.h"
 #include "fake_platform.h"
 #include "link/console_note.h"
 #include "web/page.h"
@@ -351,27 +352,6 @@ TEST_F(page_test, a_cross_site_submission_is_refused_and_nothing_is_sent)
     }
 }
 
-// What the console was told while f ran: its lines, in one string.
-template <typename function> std::string console_during(function f)
-{
-    std::FILE* sink = std::tmpfile();
-    EXPECT_NE(sink, nullptr);
-    say_why_reset();
-    say_why_redirect(sink);
-    f();
-    say_why_redirect(nullptr);
-    say_why_reset();
-    std::rewind(sink);
-    std::string said;
-    char chunk[1024];
-    std::size_t count = 0;
-    while ((count = std::fread(chunk, 1, sizeof chunk, sink)) > 0) {
-        said.append(chunk, count);
-    }
-    std::fclose(sink);
-    return said;
-}
-
 TEST_F(page_test, a_refusal_names_the_deciding_header_and_its_value_escaped)
 {
     const std::string refused =
@@ -390,6 +370,15 @@ TEST_F(page_test, a_refusal_names_the_deciding_header_and_its_value_escaped)
          refused + "Origin is \"http://evil.example\\x9b2J\\xc3\\xa9\", not http://localhost:49374, "
                    "http://127.0.0.1:49374 or http://[::1]:49374\n"},
         {"origin with ESC", "Host: localhost:49374\r\nOrigin: http://evil.example\x1b[2J\r\n", ""},
+        // Text that looks like an escape, or that would end the quotes and
+        // reword the line, reads as what it is.
+        {"an escape written out in the header",
+         "Host: localhost:49374\r\nSec-Fetch-Site: \\x1b[31mcross-site\r\n",
+         refused + "Sec-Fetch-Site is \"\\\\x1b[31mcross-site\", not same-origin or none\n"},
+        {"a quote in the header",
+         "Host: localhost:49374\r\nOrigin: http://x\", not http://localhost:49374; accepted anyway: \"ok\r\n",
+         refused + "Origin is \"http://x\\\", not http://localhost:49374; accepted anyway: \\\"ok\", not "
+                   "http://localhost:49374, http://127.0.0.1:49374 or http://[::1]:49374\n"},
         {"rebound host", "Host: rebound.example:49374\r\n",
          refused +
              "Host is \"rebound.example:49374\", not localhost:49374, 127.0.0.1:49374 or [::1]:49374\n"},
@@ -430,6 +419,25 @@ TEST_F(page_test, a_page_posting_in_a_loop_or_varying_a_header_cannot_flood_the_
         post("user_input=hi", "Origin: http://evil.example\r\n");
     });
     EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 2) << again;
+
+    // Nor can a flood take the say of the pipe's causes: the user's own
+    // submission then still tells why the server was not reached.
+    close_server_pipe();
+    server_pipe = invalid_pipe_handle;
+    {
+        const std::lock_guard<std::mutex> hold(fake.lock);
+        fake.connect_ok = false;
+        fake.refusal_cause = pipe_refusal_cause::no_server;
+    }
+    const std::string both = console_during([] {
+        for (int i = 0; i < 30; ++i) {
+            post("user_input=hi", "Origin: http://evil" + std::to_string(i) + ".example\r\n");
+        }
+        post("user_input=hi");
+    });
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), note_burst + 1) << both;
+    EXPECT_NE(both.find("kzr2-client: Pipe connection failed, no server: nothing there\n"), std::string::npos)
+        << both;
 }
 
 TEST(escape_test, every_special_character_becomes_a_reference)

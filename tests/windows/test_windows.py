@@ -15,6 +15,7 @@ import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -22,8 +23,8 @@ import unittest
 from pathlib import Path
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, MUTEX_TOOL, PORT, SERVER_MUTEX, START_TIMEOUT,
-                     STAND_IN_COMMAND, Client, Process, StandIn, check_server, empty_page, exchange, get,
-                     holding_mutex, mutex_exists, port_open, post, running, submit)
+                     STAND_IN_COMMAND, Client, ConsoleThatTakesNothingCases, Process, StandIn, check_server,
+                     empty_page, exchange, get, holding_mutex, mutex_exists, port_open, post, running, submit)
 
 # The wine launcher; empty on Windows.
 WINE = shlex.split(os.environ.get("KZR2_WINE", ""))
@@ -321,7 +322,8 @@ class PipeOwnerTest(unittest.TestCase):
 
 
 # Whom the client trusts, as its console says it (own user's SID and name
-# as wine gives them).
+# as wine gives them; a backslash of a name is written \\, as every
+# backslash of outside text is).
 TRUSTED = (r"its own user S-1-5-21-[0-9-]+ \([^()]+\), LocalSystem \(S-1-5-18\), the Administrators "
            r"\(S-1-5-32-544\), LocalService \(S-1-5-19\), NetworkService \(S-1-5-20\) or a service's own SID "
            r"\(S-1-5-80-\.\.\.\)")
@@ -329,14 +331,14 @@ PIPE_SHOWN = re.escape(PIPE_PATH)
 
 
 class SayWhyTest(unittest.TestCase):
-    """Each cause behind "Pipe connection failed." has its line on the
-    client's console, said once per cause."""
+    """Each kind of cause behind "Pipe connection failed." has its line on
+    the client's console, said once until a connection is made."""
 
     def test_an_untrusted_owner_is_named_with_its_account_and_who_would_do(self):
         owners = [
             # (--owner, how the console shows it)
             ("S-1-5-21-1004336348-1177238915-682003330-1001", r"S-1-5-21-1004336348-1177238915-682003330-1001"),
-            ("BU", r"S-1-5-32-545 \(BUILTIN\\Users\)"),
+            ("BU", r"S-1-5-32-545 \(BUILTIN\\\\Users\)"),
             ("default", r"nobody"),
         ]
         with holding_mutex(SERVER_MUTEX), running(Client()) as (client,):
@@ -351,9 +353,14 @@ class SayWhyTest(unittest.TestCase):
                         while stand_in.count("connection closed") < tries and time.monotonic() < deadline:
                             time.sleep(0.01)
                     self.assertEqual(stand_in.requests(), [])
+                # Another owner is the same kind of cause, news again only
+                # after a connection: one to a server that closes it, so
+                # that the next submission connects afresh.
+                with running(StandIn("--close")):
+                    self.assertEqual(submit("hi"), (b"hi", b"Read from pipe failed."))
             self.assertEqual(client.stop(), 0)
-        lines = client.lines["stderr"]
-        self.assertEqual(len(lines), len(owners), lines)
+        lines = [line for line in client.lines["stderr"] if "untrusted server" in line]
+        self.assertEqual(len(lines), len(owners), client.lines["stderr"])
         for line, (owner, shown) in zip(lines, owners):
             with self.subTest(owner=owner):
                 self.assertRegex(line, f"^kzr2-client: Pipe connection failed, untrusted server: the pipe "
@@ -532,8 +539,8 @@ class CheckServerTest(unittest.TestCase):
             # (stand-in flags, the owner as shown, the mutex's verdict)
             ([], OWN_USER, "ok"),
             (["--byte"], OWN_USER, "ok"),
-            (["--owner", "SY"], r"S-1-5-18 \(NT AUTHORITY\\SYSTEM\)", "ok"),
-            (["--owner", "BA"], r"S-1-5-32-544 \(BUILTIN\\Administrators\)", "ok"),
+            (["--owner", "SY"], r"S-1-5-18 \(NT AUTHORITY\\\\SYSTEM\)", "ok"),
+            (["--owner", "BA"], r"S-1-5-32-544 \(BUILTIN\\\\Administrators\)", "ok"),
             (["--owner", "LS"], shown("S-1-5-19"), "ok"),
             (["--owner", "NS"], shown("S-1-5-20"), "ok"),
             (["--owner", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"],
@@ -557,8 +564,8 @@ class CheckServerTest(unittest.TestCase):
             # (stand-in flags, an object at the mutex's name, the checks that fail, a pattern of the first one's line)
             (["--owner", another_user], None, ["owner", "client's open"],
              "^the pipe's owner is " + another_user + "; the client trusts only its own user S-1-5-21-"),
-            (["--owner", "BU"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-5-32-545 \(BUILTIN\\Users\);"),
-            (["--owner", "WD"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-1-0 \(\\?Everyone\);"),
+            (["--owner", "BU"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-5-32-545 \(BUILTIN\\\\Users\);"),
+            (["--owner", "WD"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-1-0 \((\\\\)?Everyone\);"),
             (["--owner", "S-1-5-80-0"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-5-80-0( \([^)]+\))?; the client trusts only"),
             (["--grant", "WD"], None, ["descriptor"],
              r"make instances of the pipe .*: S-1-1-0 \(\\?Everyone\) \(access 0x[0-9a-f]{8}\);"),
@@ -703,6 +710,16 @@ class StopTest(unittest.TestCase):
                     taken.append(taker.end())
                     browser.join(60)
         self.assertEqual(taken, [0] * stops, "wake-ups of the stop reached another program")
+
+
+# Python makes a Windows pipe non-blocking, to fill it, from 3.12 on.
+@unittest.skipIf(os.name == "nt" and sys.version_info < (3, 12), "filling a pipe needs Python 3.12 on Windows")
+class ConsoleThatTakesNothingTest(ConsoleThatTakesNothingCases, unittest.TestCase):
+    """A full pipe that nobody reads as standard error, which is what a
+    console in select mode (a click in its window) is to a writer: the
+    lines go out through WriteFile from a writer of their own, so that no
+    page, refusal or stop waits for them, and the C runtime's exit, which
+    flushes its streams, finds none of them held."""
 
 
 if __name__ == "__main__":
