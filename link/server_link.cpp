@@ -23,7 +23,9 @@ const char read_timed_out_text[] = "Read from pipe timed out.";
 // Drops a connection that failed, so that the next exchange starts afresh,
 // and puts the failure text in place of the reply. The console is told
 // what the page cannot say: the platform's error, or the time-out's bound.
-void fail_exchange(const char* text, char* reply)
+// opened_now: the connection was opened for this exchange, so a server that
+// closed it unread may be one that does not serve this user.
+void fail_exchange(const char* text, char* reply, bool opened_now)
 {
     char why[256] = {};
     if (std::strcmp(text, read_timed_out_text) == 0) {
@@ -31,7 +33,7 @@ void fail_exchange(const char* text, char* reply)
                       "no reply within %d s; the connection is closed, so a late one is never shown",
                       reply_timeout_ms / 1000);
     } else {
-        pipe_last_error(why, sizeof why);
+        pipe_last_error(why, sizeof why, opened_now);
     }
     char line[note_line_size] = {};
     std::snprintf(line, sizeof line, "%.*s: %s", static_cast<int>(std::strlen(text) - 1), text, why);
@@ -77,7 +79,8 @@ void send_to_server(const char* request_text, char* reply)
         std::memcpy(reply, connect_failed_text, sizeof connect_failed_text);
         return;
     }
-    if (server_pipe == invalid_pipe_handle) {
+    const bool opened_now = server_pipe == invalid_pipe_handle;
+    if (opened_now) {
         pipe_refusal why{};
         server_pipe = pipe_connect(server_pipe_path, &why);
         if (server_pipe == invalid_pipe_handle) {
@@ -91,7 +94,7 @@ void send_to_server(const char* request_text, char* reply)
     // otherwise have its extra one shown as this request's reply.
     pipe_discard_pending(server_pipe);
     if (!pipe_write(server_pipe, request_text, std::strlen(request_text))) {
-        fail_exchange(write_failed_text, reply);
+        fail_exchange(write_failed_text, reply, opened_now);
         return;
     }
     pipe_flush(server_pipe);
@@ -102,8 +105,8 @@ void send_to_server(const char* request_text, char* reply)
     std::size_t count = 0;
     switch (pipe_read(server_pipe, reply, reply_buffer_size - 1, &count, reply_timeout_ms)) {
     case pipe_read_result::ok: reply[count] = '\0'; break;
-    case pipe_read_result::failed: fail_exchange(read_failed_text, reply); break;
-    case pipe_read_result::timed_out: fail_exchange(read_timed_out_text, reply); break;
+    case pipe_read_result::failed: fail_exchange(read_failed_text, reply, opened_now); break;
+    case pipe_read_result::timed_out: fail_exchange(read_timed_out_text, reply, opened_now); break;
     }
 }
 

@@ -98,8 +98,16 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
 
 // Describes, as one line of printable ASCII in text (size bytes), why this
 // thread's last pipe_write or pipe_read failed: the platform's error and its
-// text, or that the peer closed the connection.
-void pipe_last_error(char* text, std::size_t size);
+// text, or that the peer closed the connection. opened_now: the connection
+// was opened for the exchange that failed, so the peer has answered nothing
+// on it yet. Where the platform can tell that such a peer closed it without
+// reading what was written to it (Linux: a server that does not serve this
+// user), the text says so and this gives true.
+bool pipe_last_error(char* text, std::size_t size, bool opened_now);
+
+// Whether an empty write reaches the peer as an empty message: false for a
+// byte-type pipe (Windows), where it reaches the peer as nothing at all.
+bool pipe_carries_empty_messages(pipe_handle pipe);
 
 // Drops every message that is waiting unread, so that a message the peer
 // sent unasked is never taken for the answer to the next request.
@@ -116,7 +124,10 @@ bool pipe_peek(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* c
 
 // The serving end, for the stand-in server and tests. pipe_listen claims the
 // path (invalid_pipe_handle when it is taken); pipe_accept blocks until a
-// client connects and gives the connection's own handle.
+// client connects that the server serves and gives the connection's own
+// handle. On POSIX a server run by a user serves that user and root, and one
+// run as root every user; every other connection is closed unread. On
+// Windows the pipe's descriptor decides who may connect.
 pipe_handle pipe_listen(const char* path);
 pipe_handle pipe_accept(pipe_handle listener);
 

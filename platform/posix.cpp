@@ -60,10 +60,15 @@ bool peer_uid(int fd, uid_t* uid)
     return true;
 }
 
-bool peer_is_trusted(int fd)
+// Whom a server of ours serves. Run by a user, it serves that user and
+// root, whose clients trust it; anyone else could otherwise have requests
+// answered, as the abstract namespace lets every user connect. Run as root,
+// it serves every local user, as a system server does: each user's client
+// trusts root.
+bool server_serves(int fd)
 {
     uid_t uid = 0;
-    return peer_uid(fd, &uid) && uid_is_trusted(uid);
+    return peer_uid(fd, &uid) && (getuid() == 0 || uid_is_trusted(uid));
 }
 
 // A user's name, escaped; empty where the user database does not know the id.
@@ -471,14 +476,29 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
     return pipe_read_result::ok;
 }
 
-void pipe_last_error(char* text, std::size_t size)
+bool pipe_last_error(char* text, std::size_t size, bool opened_now)
 {
+    // A server closes, unread, the connections of users that it does not
+    // serve: its close discards what we wrote (ECONNRESET), or comes before
+    // our write (EPIPE). One that read and then closed gives the end of the
+    // connection instead. On a connection opened for this exchange nothing
+    // was written before, so the server never read a byte of ours.
+    if (opened_now && (last_pipe_error == ECONNRESET || last_pipe_error == EPIPE)) {
+        std::snprintf(text, size,
+                      "the server closed the connection before reading: it does not serve uid %lu",
+                      static_cast<unsigned long>(geteuid()));
+        return true;
+    }
     if (last_pipe_error == 0) {
         std::snprintf(text, size, "the server closed the connection");
     } else {
         error_text(last_pipe_error, text, size);
     }
+    return false;
 }
+
+// Every message of a seqpacket socket, an empty one too, reaches the peer.
+bool pipe_carries_empty_messages(pipe_handle) { return true; }
 
 void pipe_discard_pending(pipe_handle pipe)
 {
@@ -532,9 +552,9 @@ pipe_handle pipe_accept(pipe_handle listener)
         const int fd = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             // The abstract namespace has no permissions: any user can
-            // connect, so a connection of anyone but our user or root is
+            // connect, so a connection of a user that we do not serve is
             // closed unread and never handed to the server.
-            if (peer_is_trusted(fd) && pass_credentials(fd)) {
+            if (server_serves(fd) && pass_credentials(fd)) {
                 return fd;
             }
             close(fd);

@@ -585,7 +585,20 @@ bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
 
 void pipe_flush(pipe_handle pipe) { FlushFileBuffers(to_handle(pipe)); }
 
-void pipe_last_error(char* text, std::size_t size) { error_text(last_pipe_error, text, size); }
+// A Windows server turns users away with its pipe's descriptor, before any
+// connection: a closed connection tells nothing about whom it serves.
+bool pipe_last_error(char* text, std::size_t size, bool /*opened_now*/)
+{
+    error_text(last_pipe_error, text, size);
+    return false;
+}
+
+bool pipe_carries_empty_messages(pipe_handle pipe)
+{
+    DWORD flags = 0;
+    return GetNamedPipeInfo(to_handle(pipe), &flags, nullptr, nullptr, nullptr) &&
+           (flags & PIPE_TYPE_MESSAGE) != 0;
+}
 
 pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
                            int timeout_ms)

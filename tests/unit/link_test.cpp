@@ -217,19 +217,27 @@ TEST_F(link_test, a_refused_connection_says_why_once_per_cause)
 }
 
 // Where the page's text already names the failure, the console adds the
-// platform's error, or the bound of the time-out.
+// platform's error, or the bound of the time-out. The platform is told
+// whether the connection was opened for the exchange that failed: only then
+// can a server that closed it unread be one that does not serve this user.
 TEST_F(link_test, a_failed_exchange_adds_the_platforms_error_on_the_console)
 {
     const struct {
         const char* name;
+        bool kept; // an exchange on the connection succeeded first
         bool write_ok;
         pipe_read_result read;
         const char* said;
     } rows[] = {
-        {"write fails", false, pipe_read_result::ok, "kzr2-client: Write to pipe failed: scripted failure\n"},
-        {"read fails", true, pipe_read_result::failed,
-         "kzr2-client: Read from pipe failed: scripted failure\n"},
-        {"read times out", true, pipe_read_result::timed_out,
+        {"write fails", false, false, pipe_read_result::ok,
+         "kzr2-client: Write to pipe failed: scripted failure on a connection opened now\n"},
+        {"write fails later", true, false, pipe_read_result::ok,
+         "kzr2-client: Write to pipe failed: scripted failure on a connection kept\n"},
+        {"read fails", false, true, pipe_read_result::failed,
+         "kzr2-client: Read from pipe failed: scripted failure on a connection opened now\n"},
+        {"read fails later", true, true, pipe_read_result::failed,
+         "kzr2-client: Read from pipe failed: scripted failure on a connection kept\n"},
+        {"read times out", false, true, pipe_read_result::timed_out,
          "kzr2-client: Read from pipe timed out: no reply within 30 s; the connection is closed, so a late "
          "one is "
          "never shown\n"},
@@ -237,6 +245,9 @@ TEST_F(link_test, a_failed_exchange_adds_the_platforms_error_on_the_console)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         SetUp();
+        if (r.kept) {
+            EXPECT_EQ(exchange("first"), "echo: first");
+        }
         fake.write_ok = r.write_ok;
         fake.read_result = r.read;
         std::FILE* sink = std::tmpfile();
