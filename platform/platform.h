@@ -210,6 +210,28 @@ void mutex_close(mutex_handle mutex);
 // user no access by default (Windows says so with ERROR_ACCESS_DENIED).
 bool mutex_exists(const char* name);
 
+// Why mutex_exists_why found no mutex.
+enum class mutex_absence_cause {
+    none,       // the mutex exists
+    not_found,  // nothing has the name, or (POSIX) a file that nobody holds
+    other_kind, // something of another kind has the name (POSIX: a link, a FIFO, a folder, ...)
+    no_access,  // (POSIX) this user may not open the file
+    other,      // any other failure, with the system's error
+};
+
+constexpr std::size_t mutex_absence_detail_size = 256;
+
+// detail: one line of printable ASCII, without a newline, of what was
+// found; text that others control is escaped.
+struct mutex_absence {
+    mutex_absence_cause cause;
+    char detail[mutex_absence_detail_size];
+};
+
+// As mutex_exists, and where the mutex does not exist, why (cause none and
+// an empty detail where it does).
+bool mutex_exists_why(const char* name, mutex_absence* why);
+
 // A mutex, not owned, as a service running as LocalSystem makes it by
 // default: LocalSystem is its owner and the only one granted access, so a
 // standard user cannot open it. For tests; null_mutex_handle where the

@@ -316,6 +316,45 @@ bool take_shared_lock(int fd)
     }
 }
 
+// What a file of that mode is, for a line: "a FIFO", say; nullptr for a
+// regular file.
+const char* file_kind(mode_t mode)
+{
+    return S_ISREG(mode)    ? nullptr
+           : S_ISLNK(mode)  ? "a symbolic link"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISDIR(mode)  ? "a folder"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "a device";
+}
+
+// Why open_mutex_file gave no file at path, where it failed with error.
+void describe_missing_file(const char* path, int error, mutex_absence* why)
+{
+    struct stat status {};
+    const bool seen = lstat(path, &status) == 0;
+    const char* kind = seen ? file_kind(status.st_mode) : nullptr;
+    char text[128] = {};
+    error_text(error, text, sizeof text);
+    if (error == ENOENT) {
+        why->cause = mutex_absence_cause::not_found;
+        std::snprintf(why->detail, sizeof why->detail, "there is no %s", path);
+    } else if (kind != nullptr) {
+        why->cause = mutex_absence_cause::other_kind;
+        std::snprintf(why->detail, sizeof why->detail, "%s is %s, not a regular file", path, kind);
+    } else if (error == EACCES && seen) {
+        char owner[160] = {};
+        describe_user(status.st_uid, owner, sizeof owner);
+        why->cause = mutex_absence_cause::no_access;
+        std::snprintf(why->detail, sizeof why->detail,
+                      "this user may not open %s, a file of %s with mode %04o (%s)", path, owner,
+                      static_cast<unsigned>(status.st_mode & 07777), text);
+    } else {
+        why->cause = mutex_absence_cause::other;
+        std::snprintf(why->detail, sizeof why->detail, "%s cannot be opened: %s", path, text);
+    }
+}
+
 // A descriptor can be 0 when standard input is closed, and 0 is the null
 // mutex handle, so handles carry the descriptor plus one.
 mutex_handle to_mutex_handle(int fd) { return static_cast<mutex_handle>(fd) + 1; }
@@ -630,11 +669,42 @@ void mutex_close(mutex_handle mutex) { close(to_fd(mutex)); }
 
 bool mutex_exists(const char* name)
 {
-    const mutex_handle mutex = mutex_open(name);
-    if (mutex == null_mutex_handle) {
+    mutex_absence why{};
+    return mutex_exists_why(name, &why);
+}
+
+bool mutex_exists_why(const char* name, mutex_absence* why)
+{
+    *why = mutex_absence{};
+    char path[256] = {};
+    if (!mutex_path(name, path, sizeof path)) {
+        why->cause = mutex_absence_cause::other;
+        std::snprintf(why->detail, sizeof why->detail, "the name is not of the form Global\\NAME");
         return false;
     }
-    mutex_close(mutex);
+    const int fd = open_mutex_file(path, 0);
+    if (fd < 0) {
+        describe_missing_file(path, errno, why);
+        return false;
+    }
+    // The existence test: an exclusive lock is granted only when nobody
+    // holds the mutex. Closing drops it at once.
+    const bool granted = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const int error = errno;
+    close(fd);
+    if (granted) {
+        why->cause = mutex_absence_cause::not_found;
+        std::snprintf(why->detail, sizeof why->detail, "%s is there, but no process holds a lock on it",
+                      path);
+        return false;
+    }
+    if (error != EWOULDBLOCK) {
+        char text[128] = {};
+        error_text(error, text, sizeof text);
+        why->cause = mutex_absence_cause::other;
+        std::snprintf(why->detail, sizeof why->detail, "%s cannot be locked: %s", path, text);
+        return false;
+    }
     return true;
 }
 

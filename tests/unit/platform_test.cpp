@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -540,6 +541,98 @@ TEST(mutex_test, a_momentary_probe_does_not_fail_a_hold)
         }
     }
     unlink(mutex_file(name).c_str());
+}
+
+// Where there is no mutex, the test says what stood in its place: the
+// client names it beside the warning, and the checker fixes it.
+TEST(mutex_test, an_absent_mutex_says_what_stood_in_its_place)
+{
+    const struct {
+        const char* what;
+        std::function<int(const std::string&)> make; // gives a descriptor to close at the end, or -1
+        int user;                                    // who asks: -1 for this process's user
+        bool exists;
+        mutex_absence_cause cause;
+        const char* said; // in the detail, after the path
+    } cases[] = {
+        {"nothing", [](const std::string&) { return -1; }, -1, false, mutex_absence_cause::not_found, ""},
+        {"a file that nobody holds",
+         [](const std::string& path) {
+             close(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+             return -1;
+         },
+         -1, false, mutex_absence_cause::not_found, " is there, but no process holds a lock on it"},
+        {"a held file", [](const std::string& path) { return lock_file(path, LOCK_SH); }, -1, true,
+         mutex_absence_cause::none, nullptr},
+        {"a FIFO",
+         [](const std::string& path) {
+             mkfifo(path.c_str(), 0644);
+             return -1;
+         },
+         -1, false, mutex_absence_cause::other_kind, " is a FIFO, not a regular file"},
+        {"a folder",
+         [](const std::string& path) {
+             mkdir(path.c_str(), 0755);
+             return -1;
+         },
+         -1, false, mutex_absence_cause::other_kind, " is a folder, not a regular file"},
+        {"a link",
+         [](const std::string& path) {
+             symlink("/dev/null", path.c_str());
+             return -1;
+         },
+         -1, false, mutex_absence_cause::other_kind, " is a symbolic link, not a regular file"},
+        {"a held file of mode 0600, asked by another user",
+         [](const std::string& path) {
+             const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+             fchmod(fd, 0600);
+             flock(fd, LOCK_SH);
+             return fd;
+         },
+         static_cast<int>(nobody), false, mutex_absence_cause::no_access,
+         ", a file of root (uid 0) with mode 0600 (Permission denied (EACCES))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.user >= 0 && geteuid() != 0) {
+            continue; // only root can ask as another user
+        }
+        const std::string name = unique("Global\\", "absent");
+        const std::string path = mutex_file(name);
+        const int held = c.make(path);
+        // Asked in a child, as another user where the case says so; the
+        // cause comes back as its exit code, the detail through a pipe.
+        int detail_pipe[2] = {};
+        ASSERT_EQ(pipe(detail_pipe), 0);
+        const int code = exit_code_as(c.user, [&name, &detail_pipe] {
+            mutex_absence why{};
+            const bool exists = mutex_exists_why(name.c_str(), &why);
+            const ssize_t written = write(detail_pipe[1], why.detail, std::strlen(why.detail));
+            return written < 0 ? 98 : (exists ? 50 : 0) + static_cast<int>(why.cause);
+        });
+        close(detail_pipe[1]);
+        char detail[mutex_absence_detail_size] = {};
+        const ssize_t length = read(detail_pipe[0], detail, sizeof detail - 1);
+        close(detail_pipe[0]);
+        EXPECT_EQ(code, (c.exists ? 50 : 0) + static_cast<int>(c.cause)) << detail;
+        if (c.said == nullptr) {
+            EXPECT_EQ(length, 0) << detail;
+        } else if (c.cause == mutex_absence_cause::no_access) {
+            EXPECT_EQ(std::string(detail), "this user may not open " + path + c.said);
+        } else if (std::strlen(c.said) == 0) {
+            EXPECT_EQ(std::string(detail), "there is no " + path);
+        } else {
+            EXPECT_EQ(std::string(detail), path + c.said);
+        }
+        if (c.user < 0) {
+            EXPECT_EQ(mutex_exists(name.c_str()), c.exists) << "the same answer as mutex_exists_why's";
+        }
+        if (held >= 0) {
+            close(held);
+        }
+        unlink(path.c_str());
+        rmdir(path.c_str());
+    }
 }
 
 TEST(mutex_test, malformed_names_are_refused)

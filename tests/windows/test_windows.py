@@ -119,6 +119,10 @@ class WarningBoxTest(unittest.TestCase):
             # The banner's last line: its lines may be read one at a time.
             client.wait_for(BANNER[1], timeout=START_TIMEOUT)
             self.assertEqual(client.lines["stdout"][:2], BANNER)
+            # The box gives no reason; the console beside it does.
+            self.assertEqual(client.lines["stderr"], [
+                "kzr2-client: no server mutex Global\\KZR-2 Server: there is no mutex Global\\KZR-2 Server "
+                "(ERROR_FILE_NOT_FOUND)"])
             self.assertEqual(boxes(), [])
             self.assertTrue(mutex_exists(CLIENT_MUTEX))
             self.assertEqual(submit("anyone?"), (b"anyone?", b"Pipe connection failed."))
@@ -149,6 +153,9 @@ class WarningBoxTest(unittest.TestCase):
                 press_ok(box)
                 client.wait_for(BANNER[1], timeout=START_TIMEOUT)
                 self.assertEqual(client.stop(), 0)
+                self.assertEqual(client.lines["stderr"], [
+                    "kzr2-client: no server mutex Global\\KZR-2 Server: Global\\KZR-2 Server is an event, not a "
+                    "mutex (ERROR_INVALID_HANDLE)"])
 
 
 def squatting():
