@@ -140,9 +140,11 @@ void pipe_end_connection(pipe_handle listener, pipe_handle connection);
 
 // The owner that later pipe_listen calls give their pipe, for tests of the
 // client's trust: a string SID ("S-1-5-..."), SY (LocalSystem) or BA (the
-// Administrators), or nullptr for the system's default descriptor in place
-// of the platform's own. False where the SID is not valid, or where a pipe
-// has no owner of its own to set (POSIX: the peer is its process's user).
+// Administrators); "none" for the platform's own descriptor with no owner
+// set in it, as a careless server makes it (the system then picks one); or
+// nullptr for the system's default descriptor in place of the platform's
+// own. False where the SID is not valid, or where a pipe has no owner of its
+// own to set (POSIX: the peer is its process's user).
 bool pipe_set_owner(const char* sid);
 
 // Whether later pipe_listen calls make a byte-type pipe (Windows'
@@ -280,12 +282,16 @@ using check_report = void (*)(check_verdict verdict, const char* name, const cha
 
 // Checks from outside, as a user who will run the client, the server that
 // serves pipe_path and holds mutex_name, and reports each finding in turn.
-// Writes nothing to the pipe: every connection it makes is closed unwritten.
-void check_server(const char* pipe_path, const char* mutex_name, check_report report);
+// Writes nothing to the pipe as this user: every connection of its own is
+// closed unwritten. Where it connects as another user to see that user
+// turned away (POSIX, as root), that connection sends other_user_text when
+// it is not nullptr, and nothing otherwise.
+void check_server(const char* pipe_path, const char* mutex_name, const char* other_user_text,
+                  check_report report);
 
-// For tests of the checker: later pipe_listen calls also grant
-// GENERIC_READ | GENERIC_WRITE, and with it FILE_CREATE_PIPE_INSTANCE, to
-// sid (as pipe_set_owner takes it), as a careless server's descriptor does.
-// False where the SID is not valid, or where a pipe has no descriptor
-// (POSIX).
-bool pipe_set_extra_grant(const char* sid);
+// For tests of the checker: later pipe_listen calls also grant sid (as
+// pipe_set_owner takes it) GENERIC_READ | GENERIC_WRITE, or with all_rights
+// GENERIC_ALL, and with either FILE_CREATE_PIPE_INSTANCE, as a careless
+// server's descriptor does. False where the SID is not valid, or where a
+// pipe has no descriptor (POSIX).
+bool pipe_set_extra_grant(const char* sid, bool all_rights);

@@ -733,7 +733,7 @@ bool pipe_set_byte_type(bool byte_type) { return !byte_type; }
 bool pipe_set_instance_limit(int instances) { return instances == 0; }
 
 // An abstract socket has no descriptor to grant anything in.
-bool pipe_set_extra_grant(const char*) { return false; }
+bool pipe_set_extra_grant(const char*, bool) { return false; }
 
 namespace {
 

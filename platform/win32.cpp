@@ -273,6 +273,8 @@ char* refusal_detail(pipe_refusal* why, pipe_refusal_cause cause)
 // pipe_set_owner chose another; none at all for the system's default.
 alignas(SID) unsigned char listen_owner[SECURITY_MAX_SID_SIZE] = {};
 bool listen_owner_chosen = false;
+// The descriptor names no owner (pipe_set_owner's "none").
+bool listen_owner_unset = false;
 bool listen_default_descriptor = false;
 bool listen_byte_type = false;
 // How many instances the pipe may have (pipe_set_instance_limit).
@@ -280,6 +282,7 @@ DWORD listen_instance_limit = PIPE_UNLIMITED_INSTANCES;
 // A third party that pipe_set_extra_grant lets make instances too.
 alignas(SID) unsigned char listen_extra_grant[SECURITY_MAX_SID_SIZE] = {};
 bool listen_extra_grant_chosen = false;
+DWORD listen_extra_grant_rights = GENERIC_READ | GENERIC_WRITE;
 
 // The descriptor of a served pipe: the chosen owner, and full access for it
 // and LocalSystem only. Our own user, where another owner was chosen, gets
@@ -317,9 +320,9 @@ bool make_pipe_security(pipe_security* security)
         (!EqualSid(security->owner, security->user) &&
          !AddAccessAllowedAce(acl, ACL_REVISION, client_rights_granted, security->user)) ||
         (listen_extra_grant_chosen &&
-         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, listen_extra_grant)) ||
+         !AddAccessAllowedAce(acl, ACL_REVISION, listen_extra_grant_rights, listen_extra_grant)) ||
         !InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&security->descriptor, security->owner, FALSE) ||
+        (!listen_owner_unset && !SetSecurityDescriptorOwner(&security->descriptor, security->owner, FALSE)) ||
         !SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE)) {
         return false;
     }
@@ -810,8 +813,15 @@ void pipe_end_connection(pipe_handle listener, pipe_handle connection)
 
 bool pipe_set_owner(const char* sid)
 {
+    listen_owner_unset = false;
     if (sid == nullptr) {
         listen_default_descriptor = true;
+        return true;
+    }
+    if (std::strcmp(sid, "none") == 0) {
+        listen_owner_unset = true;
+        listen_owner_chosen = false;
+        listen_default_descriptor = false;
         return true;
     }
     // ConvertStringSidToSid takes the S-1-... form and the two-letter
@@ -842,13 +852,14 @@ bool pipe_set_instance_limit(int instances)
     return true;
 }
 
-bool pipe_set_extra_grant(const char* sid)
+bool pipe_set_extra_grant(const char* sid, bool all_rights)
 {
     PSID converted = nullptr;
     if (!ConvertStringSidToSidA(sid, &converted)) {
         return false;
     }
     listen_extra_grant_chosen = CopySid(sizeof listen_extra_grant, listen_extra_grant, converted) != FALSE;
+    listen_extra_grant_rights = all_rights ? GENERIC_ALL : GENERIC_READ | GENERIC_WRITE;
     LocalFree(converted);
     return listen_extra_grant_chosen;
 }
