@@ -171,6 +171,15 @@ void check_other_users(const sockaddr_un& address, socklen_t length, uid_t serve
                nullptr);
         return;
     }
+    if (server_uid == 0 && text == nullptr) {
+        // A server run as root may serve every user or narrow that, so a
+        // silent connection kept open or closed tells nothing either way.
+        report(check_verdict::note, name,
+               "not tried: a server run as root may serve nobody or not, and only a request tells which "
+               "(--send TEXT sends one as nobody)",
+               nullptr, nullptr);
+        return;
+    }
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
     std::fflush(nullptr);
@@ -206,21 +215,12 @@ void check_other_users(const sockaddr_un& address, socklen_t length, uid_t serve
         }
         break;
     case closed:
-        if (system_server) {
-            verdict = check_verdict::note;
-            std::snprintf(
-                seen, sizeof seen,
-                "the server, run as root, closed a silent connection of nobody (uid %u): it may not "
-                "serve uid %u (--send TEXT tells)",
-                id, id);
-        } else {
-            verdict = check_verdict::ok;
-            std::snprintf(
-                seen, sizeof seen,
-                "a silent connection of nobody (uid %u) was closed; one that sends a request was not "
-                "tried (--send TEXT tries it)",
-                id);
-        }
+        verdict = check_verdict::ok;
+        std::snprintf(
+            seen, sizeof seen,
+            "a silent connection of nobody (uid %u) was closed; one that sends a request was not tried "
+            "(--send TEXT tries it)",
+            id);
         break;
     case answered:
         verdict = system_server ? check_verdict::ok : check_verdict::fail;
@@ -238,13 +238,6 @@ void check_other_users(const sockaddr_un& address, socklen_t length, uid_t serve
             std::snprintf(seen, sizeof seen, "a %s of nobody (uid %u) was still open after %d ms",
                           text == nullptr ? "silent connection" : "request's connection", id,
                           refusal_wait_ms);
-        } else if (text == nullptr) {
-            verdict = check_verdict::ok;
-            std::snprintf(
-                seen, sizeof seen,
-                "a silent connection of nobody (uid %u) was still open after %d ms, as a server run "
-                "as root may serve every local user",
-                id, refusal_wait_ms);
         } else {
             verdict = check_verdict::note;
             std::snprintf(seen, sizeof seen,
@@ -397,7 +390,11 @@ void check_pipe(const char* pipe_path, const char* other_user_text, check_report
                   static_cast<long>(credentials.pid),
                   peer.name[0] != '\0' ? peer.name : "a user without a name", peer.identity, trusted);
     report(check_verdict::ok, "server's user", seen, nullptr, nullptr);
-    check_this_user(static_cast<int>(pipe), report);
+    // Every server that keeps to the contract serves root, and --send tries
+    // it: the wait is for the users whom a server may turn away.
+    if (geteuid() != 0) {
+        check_this_user(static_cast<int>(pipe), report);
+    }
     pipe_close(pipe);
     check_other_users(address, length, credentials.uid, other_user_text, report);
 }

@@ -13,7 +13,11 @@ from harness import (LINUX_PLATFORM, SERVER_MUTEX, Process, StandIn, become_anot
                      holding_mutex, mutex_path, python_server, running)
 
 # The checks that pass a good server, by platform.
-CHECKS = ({"pipe", "server's user", "this user", "other users", "mutex file", "mutex"} if LINUX_PLATFORM else
+# On Linux, run by a user other than root, it also sees the server keep a
+# connection of that user; as root it needs a request (--send) to judge
+# whom a server run as root serves.
+CHECKS = ({"pipe", "server's user", "mutex file", "mutex"} | ({"this user"} if os.geteuid() != 0 else set())
+          if LINUX_PLATFORM else
           {"pipe", "owner", "descriptor", "pipe type", "instances", "next instance", "client's open", "mutex"})
 CONTRACT_POINTER = re.compile(r'; fix: .+ \(see "[^"]+" in server-contract\.md\)$')
 
@@ -273,9 +277,10 @@ class WhoIsServedTest(unittest.TestCase):
 
     def test_a_server_run_as_root_serves_every_user(self):
         with running(StandIn()) as (stand_in,):
+            # A silent connection would tell nothing either way.
             self.assertEqual(self.other_users(), (0, [
-                ("ok", "a silent connection of nobody (uid 65534) was still open after 2000 ms, as a server run as "
-                       "root may serve every local user")]))
+                ("note", "not tried: a server run as root may serve nobody or not, and only a request tells which "
+                         "(--send TEXT sends one as nobody)")]))
             self.assertEqual(self.other_users("--send", "from root"), (0, [
                 ("ok", "a request of nobody (uid 65534) was answered, as a server run as root may serve every "
                        "local user")]))
