@@ -1,5 +1,7 @@
 #include "app/presence.h"
 
+#include <cstdio>
+
 namespace {
 
 const char server_mutex_name[] = "Global\\KZR-2 Server";
@@ -13,7 +15,13 @@ mutex_handle client_mutex = null_mutex_handle;
 
 void check_server_presence()
 {
-    if (!mutex_exists(server_mutex_name)) {
+    mutex_absence why{};
+    if (!mutex_exists_why(server_mutex_name, &why)) {
+        // The box says only that the server is not running; the console
+        // names what was found in the mutex's place, for whoever runs the
+        // server. Nothing is served yet, so the line may wait for the console.
+        std::fprintf(stderr, "kzr2-client: no server mutex %s: %s\n", server_mutex_name, why.detail);
+        std::fflush(stderr);
         show_warning_box(warning_caption, warning_text);
     }
 }

@@ -7,7 +7,8 @@
 extern mutex_handle client_mutex;
 
 // Warns, and waits for the warning to be dismissed, when the server's mutex
-// does not exist. Takes no lasting hold of it.
+// does not exist, with a line on standard error that names what was found
+// in its place. Takes no lasting hold of it.
 void check_server_presence();
 
 // Creates the client's mutex, not owned, and holds it until release_client.

@@ -23,8 +23,10 @@ const char read_timed_out_text[] = "Read from pipe timed out.";
 // Drops a connection that failed, so that the next exchange starts afresh,
 // and puts the failure text in place of the reply. The console is told
 // what the page cannot say: seen where the caller knows it, else the
-// platform's error, or the time-out's bound.
-void fail_exchange(const char* text, char* reply, const char* seen = nullptr)
+// platform's error, or the time-out's bound. opened_now: the connection was
+// opened for this exchange, so a server that closed it unread may be one
+// that does not serve this user.
+void fail_exchange(const char* text, char* reply, bool opened_now, const char* seen = nullptr)
 {
     char why[256] = {};
     if (seen != nullptr) {
@@ -34,7 +36,7 @@ void fail_exchange(const char* text, char* reply, const char* seen = nullptr)
                       "no reply within %d s; the connection is closed, so a late one is never shown",
                       reply_timeout_ms / 1000);
     } else {
-        pipe_last_error(why, sizeof why);
+        pipe_last_error(why, sizeof why, opened_now);
     }
     char line[note_line_size] = {};
     std::snprintf(line, sizeof line, "%.*s: %s", static_cast<int>(std::strlen(text) - 1), text, why);
@@ -61,7 +63,7 @@ const char* cause_name(pipe_refusal_cause cause)
 }
 
 // The page says only "Pipe connection failed."; the console says which of
-// its causes, each kind once until a connection is made.
+// its causes, each kind once until a submission is answered.
 void say_why_refused(const pipe_refusal& why)
 {
     char kind[note_kind_size] = {};
@@ -82,7 +84,8 @@ void send_to_server(const char* request_text, char* reply)
         std::memcpy(reply, connect_failed_text, sizeof connect_failed_text);
         return;
     }
-    if (server_pipe == invalid_pipe_handle) {
+    const bool opened_now = server_pipe == invalid_pipe_handle;
+    if (opened_now) {
         pipe_refusal why{};
         server_pipe = pipe_connect(server_pipe_path, &why);
         if (server_pipe == invalid_pipe_handle) {
@@ -90,7 +93,6 @@ void send_to_server(const char* request_text, char* reply)
             std::memcpy(reply, connect_failed_text, sizeof connect_failed_text);
             return;
         }
-        say_why_success(note_subject::pipe);
     }
     // A server that sent more than one message for an earlier request would
     // otherwise have its extra one shown as this request's reply. One that
@@ -103,11 +105,11 @@ void send_to_server(const char* request_text, char* reply)
             "the server kept sending messages that were not asked for (more than %d, or for %d ms); "
             "the connection is closed unwritten",
             discard_limit_messages, discard_limit_ms);
-        fail_exchange(write_failed_text, reply, seen);
+        fail_exchange(write_failed_text, reply, opened_now, seen);
         return;
     }
     if (!pipe_write(server_pipe, request_text, std::strlen(request_text))) {
-        fail_exchange(write_failed_text, reply);
+        fail_exchange(write_failed_text, reply, opened_now);
         return;
     }
     pipe_flush(server_pipe);
@@ -117,9 +119,15 @@ void send_to_server(const char* request_text, char* reply)
     // it, so a late reply can never be shown for a later request.
     std::size_t count = 0;
     switch (pipe_read(server_pipe, reply, reply_buffer_size - 1, &count, reply_timeout_ms)) {
-    case pipe_read_result::ok: reply[count] = '\0'; break;
-    case pipe_read_result::failed: fail_exchange(read_failed_text, reply); break;
-    case pipe_read_result::timed_out: fail_exchange(read_timed_out_text, reply); break;
+    case pipe_read_result::ok:
+        reply[count] = '\0';
+        // Only an answer ends the failures: a server that takes each new
+        // connection and then closes it would otherwise have its cause said
+        // on every submission.
+        say_why_success(note_subject::pipe);
+        break;
+    case pipe_read_result::failed: fail_exchange(read_failed_text, reply, opened_now); break;
+    case pipe_read_result::timed_out: fail_exchange(read_timed_out_text, reply, opened_now); break;
     }
 }
 

@@ -26,11 +26,15 @@ const char mutex_prefix[] = "Global\\";
 
 // The contract's headings (docs/server-contract.md) that a failure points to.
 const char pipe_section[] = "Linux: the pipe";
+const char who_section[] = "Who may connect";
 const char mutex_section[] = "Linux: a named mutex";
 
 // How long a connection of another user may stay open before we take it
 // that the server kept it: a server closes it as soon as it accepts it.
 constexpr int refusal_wait_ms = 2000;
+// The same for this user's own connection, which the server should keep:
+// long enough for a server that refuses it to have closed it.
+constexpr int own_refusal_wait_ms = 500;
 
 // Connects as the client does (seqpacket, without waiting for a full
 // queue). Gives the descriptor, or -1 with errno set.
@@ -52,17 +56,22 @@ int connect_like_the_client(const sockaddr_un& address, socklen_t length)
 }
 
 // The outcomes of a connection made as another user, as the child's exit code.
-enum refusal_outcome : int {
-    closed_unread = 0,
-    kept_open = 3,
+enum other_user_outcome : int {
+    closed_unread = 0, // closed before reading: a request was discarded, or came too late to be written
+    closed = 2,        // a silent connection was closed
+    kept_open = 3,     // still open after the wait, with no message
     sent_something = 4,
     not_connected = 5,
-    no_user = 6
+    no_user = 6,
+    answered = 7,    // a request got a reply
+    read_closed = 8, // a request was read, and the connection closed without a reply
 };
 
-// In a child that has become nobody: connects, sends nothing, and waits
-// for the server to close the connection.
-[[noreturn]] void try_as_other_user(const sockaddr_un& address, socklen_t length, uid_t uid, gid_t gid)
+// In a child that has become the other user: connects as the client does,
+// sends text where there is one, and sees what the server does with the
+// connection within the wait.
+[[noreturn]] void try_as_other_user(const sockaddr_un& address, socklen_t length, uid_t uid, gid_t gid,
+                                    const char* text)
 {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
         _exit(no_user);
@@ -70,6 +79,10 @@ enum refusal_outcome : int {
     const int fd = connect_like_the_client(address, length);
     if (fd < 0) {
         _exit(not_connected);
+    }
+    if (text != nullptr && send(fd, text, std::strlen(text), MSG_NOSIGNAL) < 0) {
+        // Closed before the write: nothing of ours was there to read.
+        _exit(errno == EPIPE || errno == ECONNRESET ? closed_unread : not_connected);
     }
     pollfd entry{fd, POLLIN, 0};
     if (poll(&entry, 1, refusal_wait_ms) != 1) {
@@ -84,18 +97,28 @@ enum refusal_outcome : int {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     const ssize_t received = recvmsg(fd, &message, MSG_DONTWAIT);
-    // A message, even an empty one, carries credentials; the end carries none.
-    const bool closed = received < 0 ? errno != EAGAIN : received == 0 && CMSG_FIRSTHDR(&message) == nullptr;
-    _exit(closed ? closed_unread : sent_something);
+    // A message, even an empty one, carries credentials; the end carries
+    // none. A close that discards what we wrote resets the connection.
+    if (received < 0) {
+        _exit(errno == ECONNRESET ? closed_unread : errno == EAGAIN ? kept_open : not_connected);
+    }
+    if (received == 0 && CMSG_FIRSTHDR(&message) == nullptr) {
+        _exit(text == nullptr ? closed : read_closed);
+    }
+    _exit(text == nullptr ? sent_something : answered);
 }
 
-void check_refusal(const sockaddr_un& address, socklen_t length, uid_t server_uid, check_report report)
+// Who else the server serves. A server run by a user must close, unread,
+// the connections of everyone but that user and root; one run as root
+// serves every local user unless it narrows that, so there either outcome
+// passes, and a refusal is named. Only root can connect as another user.
+void check_other_users(const sockaddr_un& address, socklen_t length, uid_t server_uid, const char* text,
+                       check_report report)
 {
     const char name[] = "other users";
     if (geteuid() != 0) {
         report(check_verdict::note, name,
-               "not checked: only root may connect as another user (nobody) to see the server close the "
-               "connection unread",
+               "not checked: only root may connect as another user (nobody) to see whom the server serves",
                nullptr, nullptr);
         return;
     }
@@ -111,12 +134,21 @@ void check_refusal(const sockaddr_un& address, socklen_t length, uid_t server_ui
                nullptr);
         return;
     }
+    if (server_uid == 0 && text == nullptr) {
+        // A server run as root may serve every user or narrow that, so a
+        // silent connection kept open or closed tells nothing either way.
+        report(check_verdict::note, name,
+               "not tried: a server run as root may serve nobody or not, and only a request tells which "
+               "(--send TEXT sends one as nobody)",
+               nullptr, nullptr);
+        return;
+    }
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        try_as_other_user(address, length, uid, gid);
+        try_as_other_user(address, length, uid, gid, text);
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
@@ -124,21 +156,62 @@ void check_refusal(const sockaddr_un& address, socklen_t length, uid_t server_ui
                nullptr);
         return;
     }
-    char seen[256] = {};
+    const bool system_server = server_uid == 0;
+    const auto id = static_cast<unsigned>(uid);
+    char seen[384] = {};
+    check_verdict verdict = check_verdict::fail;
     switch (WEXITSTATUS(status)) {
     case closed_unread:
-        std::snprintf(seen, sizeof seen, "a connection of nobody (uid %u) was closed unread",
-                      static_cast<unsigned>(uid));
-        report(check_verdict::ok, name, seen, nullptr, nullptr);
-        return;
+        if (system_server) {
+            verdict = check_verdict::note;
+            std::snprintf(seen, sizeof seen,
+                          "the server, run as root, does not serve nobody (uid %u): it closed a request's "
+                          "connection before reading it; a client of uid %u shows \"Write to pipe failed.\" "
+                          "or \"Read from pipe failed.\"",
+                          id, id);
+        } else {
+            verdict = check_verdict::ok;
+            std::snprintf(seen, sizeof seen,
+                          "a request of nobody (uid %u) was turned away: the connection was closed before "
+                          "reading",
+                          id);
+        }
+        break;
+    case closed:
+        verdict = check_verdict::ok;
+        std::snprintf(
+            seen, sizeof seen,
+            "a silent connection of nobody (uid %u) was closed; one that sends a request was not tried "
+            "(--send TEXT tries it)",
+            id);
+        break;
+    case answered:
+        verdict = system_server ? check_verdict::ok : check_verdict::fail;
+        std::snprintf(seen, sizeof seen, "a request of nobody (uid %u) was answered%s", id,
+                      system_server ? ", as a server run as root may serve every local user" : "");
+        break;
+    case read_closed:
+        verdict = system_server ? check_verdict::ok : check_verdict::fail;
+        std::snprintf(seen, sizeof seen,
+                      "a request of nobody (uid %u) was read, and the connection closed without a reply%s",
+                      id, system_server ? ", as a server run as root may serve every local user" : "");
+        break;
     case kept_open:
-        std::snprintf(seen, sizeof seen, "a connection of nobody (uid %u) was still open after %d ms",
-                      static_cast<unsigned>(uid), refusal_wait_ms);
+        if (!system_server) {
+            std::snprintf(seen, sizeof seen, "a %s of nobody (uid %u) was still open after %d ms",
+                          text == nullptr ? "silent connection" : "request's connection", id,
+                          refusal_wait_ms);
+        } else {
+            verdict = check_verdict::note;
+            std::snprintf(seen, sizeof seen,
+                          "a request of nobody (uid %u) got no reply within %d ms, and its connection stayed "
+                          "open",
+                          id, refusal_wait_ms);
+        }
         break;
     case sent_something:
         std::snprintf(seen, sizeof seen,
-                      "a connection of nobody (uid %u) was sent a message it did not ask for",
-                      static_cast<unsigned>(uid));
+                      "a silent connection of nobody (uid %u) was sent a message it did not ask for", id);
         break;
     case not_connected:
         report(check_verdict::note, name, "not checked: nobody could not connect (the queue may be full)",
@@ -149,16 +222,69 @@ void check_refusal(const sockaddr_un& address, socklen_t length, uid_t server_ui
                nullptr);
         return;
     }
+    if (verdict != check_verdict::fail) {
+        report(verdict, name, seen, nullptr, nullptr);
+        return;
+    }
     report(
         check_verdict::fail, name, seen,
         "check SO_PEERCRED on every connection accepted, and close, unread, those of anyone but the server's "
-        "own user or root: the abstract namespace lets every user connect",
-        pipe_section);
+        "own user or root (a server run as root may serve every user): the abstract namespace lets every "
+        "user connect",
+        who_section);
+}
+
+// Whether the server keeps a connection of this user, as the client's own
+// open left it: one that closes it unread does not serve this user, and
+// every submission of the client would fail. Nothing is written.
+void check_this_user(int fd, check_report report)
+{
+    const auto uid = static_cast<unsigned long>(geteuid());
+    char seen[256] = {};
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, own_refusal_wait_ms) != 1) {
+        std::snprintf(seen, sizeof seen, "a connection of this user (uid %lu) was still open after %d ms",
+                      uid, own_refusal_wait_ms);
+        report(check_verdict::ok, "this user", seen, nullptr, nullptr);
+        return;
+    }
+    char byte = 0;
+    std::size_t count = 0;
+    if (pipe_read(fd, &byte, 1, &count, 0) == pipe_read_result::ok) {
+        report(check_verdict::note, "this user",
+               "the server sent a message before any request; the client drops it before its first one",
+               nullptr, nullptr);
+        return;
+    }
+    std::snprintf(
+        seen, sizeof seen,
+        "the server closed a connection of this user (uid %lu), before any request: it does not serve "
+        "uid %lu, and every submission of the client would fail",
+        uid, uid);
+    report(check_verdict::fail, "this user", seen,
+           "serve this user: a server run by a user serves that user and root, one run as root every local "
+           "user, "
+           "unless it narrows that on purpose",
+           who_section);
+}
+
+// Who runs the process that listens at the address, from a connection of
+// our own that is closed unwritten at once. False when nothing answers.
+bool server_credentials(const sockaddr_un& address, socklen_t length, ucred* credentials)
+{
+    const int fd = connect_like_the_client(address, length);
+    if (fd < 0) {
+        return false;
+    }
+    socklen_t size = sizeof *credentials;
+    const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, credentials, &size) == 0;
+    close(fd);
+    return known;
 }
 
 // The pipe, who serves it, and whether others are turned away. The open is
 // the client's own, and so is the judgement of the server's user.
-void check_pipe(const char* pipe_path, check_report report)
+void check_pipe(const char* pipe_path, const char* other_user_text, check_report report)
 {
     sockaddr_un address{};
     socklen_t length = 0;
@@ -195,20 +321,22 @@ void check_pipe(const char* pipe_path, check_report report)
     }
     std::snprintf(seen, sizeof seen, "a seqpacket socket listens at the abstract name @%s", abstract_name);
     report(check_verdict::ok, "pipe", seen, nullptr, nullptr);
+    ucred credentials{};
     if (why.cause == pipe_refusal_cause::untrusted_peer) {
         report(check_verdict::fail, "server's user", why.detail,
-               "run the server as root, or as the user who runs the client", pipe_section);
-        report(check_verdict::note, "other users",
-               "not checked: the server itself is not one that the client trusts", nullptr, nullptr);
+               "run the server as root, or as the user who runs the client", who_section);
+        // Whom it serves is its own matter still, and root can see it.
+        if (server_credentials(address, length, &credentials)) {
+            check_other_users(address, length, credentials.uid, other_user_text, report);
+        }
         return;
     }
     pipe_peer peer{};
-    ucred credentials{};
     socklen_t size = sizeof credentials;
     const bool known = pipe_peer_of(pipe, &peer) &&
                        getsockopt(static_cast<int>(pipe), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
-    pipe_close(pipe);
     if (!known) {
+        pipe_close(pipe);
         report(check_verdict::fail, "server's user", "the kernel did not tell who serves the pipe",
                "serve the pipe from a process of root or of the client's user", pipe_section);
         return;
@@ -219,7 +347,13 @@ void check_pipe(const char* pipe_path, check_report report)
                   static_cast<long>(credentials.pid),
                   peer.name[0] != '\0' ? peer.name : "a user without a name", peer.identity, trusted);
     report(check_verdict::ok, "server's user", seen, nullptr, nullptr);
-    check_refusal(address, length, credentials.uid, report);
+    // Every server that keeps to the contract serves root, and --send tries
+    // it: the wait is for the users whom a server may turn away.
+    if (geteuid() != 0) {
+        check_this_user(static_cast<int>(pipe), report);
+    }
+    pipe_close(pipe);
+    check_other_users(address, length, credentials.uid, other_user_text, report);
 }
 
 void check_mutex(const char* mutex_name, check_report report)
@@ -273,28 +407,43 @@ void check_mutex(const char* mutex_name, check_report report)
             report(check_verdict::ok, "mutex file", seen, nullptr, nullptr);
         }
     }
-    // The client's own test: the mutex exists while someone holds it.
-    if (mutex_exists(mutex_name)) {
+    // The client's own test: the mutex exists while someone holds it. Where
+    // it does not, what stood in the way is named, as a mode that keeps this
+    // user out looks to the client like no server at all.
+    mutex_absence absent{};
+    if (mutex_exists_why(mutex_name, &absent)) {
         std::snprintf(seen, sizeof seen, "%s is held", mutex_name);
         report(check_verdict::ok, "mutex", seen, nullptr, nullptr);
-    } else {
-        std::snprintf(seen, sizeof seen,
-                      "nobody holds %s (%s): the client would warn that the server is not running",
-                      mutex_name, path);
-        report(check_verdict::fail, "mutex", seen,
-               "hold a shared flock on the file for as long as the server serves", mutex_section);
+        return;
     }
+    const char* fix = "hold a shared flock on the file for as long as the server serves";
+    switch (absent.cause) {
+    case mutex_absence_cause::no_access:
+        fix = "give the file mode 0644 with fchmod after creating it, whatever the umask: every user must be "
+              "able to open it";
+        break;
+    case mutex_absence_cause::other_kind:
+        fix =
+            "remove it, and have the server create a regular file there; the client takes anything else for "
+            "no mutex";
+        break;
+    default: break;
+    }
+    std::snprintf(seen, sizeof seen,
+                  "%s is not there for this user: %s; the client would warn that the server is not running",
+                  mutex_name, absent.detail);
+    report(check_verdict::fail, "mutex", seen, fix, mutex_section);
 }
 
 } // namespace
 
-void check_server(const char* pipe_path, const char* mutex_name, check_report report)
+void check_server(const char* pipe_path, const char* mutex_name, const char* other_user_text,
+                  check_report report)
 {
-    check_pipe(pipe_path, report);
+    check_pipe(pipe_path, other_user_text, report);
     check_mutex(mutex_name, report);
     report(check_verdict::note, "not checked",
-           "that every connection of another user is closed (one was tried), and that the server makes the "
-           "mutex "
-           "file 0644 whatever its umask (it may be older than the server)",
+           "that the server makes the mutex file 0644 whatever its umask (the file may be older than the "
+           "server)",
            nullptr, nullptr);
 }

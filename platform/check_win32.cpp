@@ -85,8 +85,38 @@ void describe_sid(PSID sid, char* text, std::size_t size)
     LocalFree(string_sid);
 }
 
-// The owner, judged by the client's own rule.
-void check_owner(HANDLE pipe, check_report report)
+// The user that the server's process runs as, copied into user (at least
+// SECURITY_MAX_SID_SIZE bytes), where this user may ask: of a server of its
+// own user, say, but not of a service. It tells the server's own grants
+// from those of others, and an owner that the descriptor failed to set.
+bool server_process_user(HANDLE pipe, PSID user)
+{
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &pid)) {
+        return false;
+    }
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+        return false;
+    }
+    bool found = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+        DWORD size = 0;
+        const auto* token_user = reinterpret_cast<const TOKEN_USER*>(buffer);
+        found = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+                CopySid(SECURITY_MAX_SID_SIZE, user, token_user->User.Sid);
+        CloseHandle(token);
+    }
+    CloseHandle(process);
+    return found;
+}
+
+// The owner, judged by the client's own rule. server_user: the server's
+// process's user, or nullptr where it is not known. Gives whether the
+// client trusts the owner.
+bool check_owner(HANDLE pipe, PSID owner, PSID server_user, check_report report)
 {
     char seen[768] = {};
     pipe_peer peer{};
@@ -96,32 +126,60 @@ void check_owner(HANDLE pipe, check_report report)
         std::snprintf(seen, sizeof seen, "the pipe's owner could not be read (%s)", text);
         report(check_verdict::fail, "owner", seen, "give the pipe a descriptor that its clients may read",
                trust_section);
-        return;
+        return false;
     }
     if (peer.identity[0] == '\0') {
         report(check_verdict::fail, "owner", "the pipe has no owner",
-               "give the pipe an explicit descriptor whose owner is the server's own account", trust_section);
-        return;
+               "give the pipe an explicit descriptor whose owner is the server's own account (O:SID in SDDL)",
+               trust_section);
+        return false;
     }
     char owner_text[256] = {};
     describe_peer(peer, owner_text, sizeof owner_text);
     if (peer.trusted) {
         std::snprintf(seen, sizeof seen, "the pipe's owner is %s, whom the client trusts", owner_text);
         report(check_verdict::ok, "owner", seen, nullptr, nullptr);
-        return;
+        return true;
     }
     char trusted[384] = {};
     pipe_trusted_peers(trusted, sizeof trusted);
+    char server_text[192] = {};
+    pipe_peer server_peer{};
+    char* server_sid = nullptr;
+    if (server_user != nullptr && owner != nullptr && !EqualSid(owner, server_user) &&
+        ConvertSidToStringSidA(server_user, &server_sid)) {
+        pipe_judge_peer(server_sid, &server_peer);
+        LocalFree(server_sid);
+        describe_peer(server_peer, server_text, sizeof server_text);
+    }
+    if (server_peer.trusted) {
+        // The server runs as an account that would do: the descriptor did
+        // not make it the owner. Where a descriptor names no owner, the
+        // system picks one, and it need not be the server's account.
+        std::snprintf(seen, sizeof seen,
+                      "the pipe's owner is %s, though the server runs as %s; the client trusts only %s",
+                      owner_text, server_text, trusted);
+        report(check_verdict::fail, "owner", seen,
+               "set the owner in the pipe's descriptor to the server's own account (O:SID in SDDL, or "
+               "SetSecurityDescriptorOwner): one that names none gets an owner that the system picks",
+               trust_section);
+        return false;
+    }
     std::snprintf(seen, sizeof seen, "the pipe's owner is %s; the client trusts only %s", owner_text,
                   trusted);
     report(check_verdict::fail, "owner", seen,
            "run the server as a service account or as the client's user, and make the pipe with that owner",
            trust_section);
+    return false;
 }
 
 // Whom the descriptor lets make instances of the pipe: nobody but the
-// owner, LocalSystem and the Administrators may.
-void check_descriptor(PSID owner, const ACL* dacl, bool has_dacl, check_report report)
+// owner, the server's own account (server_user, where known), LocalSystem
+// and the Administrators may. Where the owner is not one that the client
+// trusts and the server's account is not known, whose grants are whose
+// cannot be told, and the owner's line names the cause already.
+void check_descriptor(PSID owner, PSID server_user, bool owner_trusted, const ACL* dacl, bool has_dacl,
+                      check_report report)
 {
     if (!has_dacl || dacl == nullptr) {
         report(check_verdict::fail, "descriptor", "the pipe has no DACL: everyone may do everything with it",
@@ -144,6 +202,7 @@ void check_descriptor(PSID owner, const ACL* dacl, bool has_dacl, check_report r
         const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
         const auto sid = const_cast<PSID>(static_cast<const void*>(&allowed->SidStart));
         if ((allowed->Mask & instance_rights) == 0 || (owner != nullptr && EqualSid(sid, owner)) ||
+            (server_user != nullptr && EqualSid(sid, server_user)) ||
             IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
             continue;
         }
@@ -159,12 +218,20 @@ void check_descriptor(PSID owner, const ACL* dacl, bool has_dacl, check_report r
     }
     if (count == 0) {
         report(check_verdict::ok, "descriptor",
-               "nobody but the owner, LocalSystem and the Administrators may make instances of the pipe "
-               "(FILE_CREATE_PIPE_INSTANCE, GENERIC_WRITE, GENERIC_ALL)",
+               "nobody but the owner, the server's account, LocalSystem and the Administrators may make "
+               "instances of the pipe (FILE_CREATE_PIPE_INSTANCE, GENERIC_WRITE, GENERIC_ALL)",
                nullptr, nullptr);
         return;
     }
     char seen[768] = {};
+    if (!owner_trusted && server_user == nullptr) {
+        std::snprintf(seen, sizeof seen,
+                      "not judged, as the owner is not one that the client trusts (see the owner) and the "
+                      "server's account cannot be read: these may make instances of the pipe: %s",
+                      others);
+        report(check_verdict::note, "descriptor", seen, nullptr, nullptr);
+        return;
+    }
     std::snprintf(
         seen, sizeof seen,
         "the descriptor lets others make instances of the pipe (FILE_CREATE_PIPE_INSTANCE, GENERIC_WRITE "
@@ -255,12 +322,14 @@ bool inspect_pipe(const char* path, check_report report)
     const DWORD read =
         GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                         &owner, nullptr, &dacl, nullptr, &descriptor);
-    check_owner(pipe, report);
+    alignas(SID) unsigned char server_user[SECURITY_MAX_SID_SIZE] = {};
+    const PSID known_user = server_process_user(pipe, server_user) ? static_cast<PSID>(server_user) : nullptr;
+    const bool owner_trusted = check_owner(pipe, read == ERROR_SUCCESS ? owner : nullptr, known_user, report);
     if (read == ERROR_SUCCESS) {
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
         GetSecurityDescriptorControl(descriptor, &control, &revision);
-        check_descriptor(owner, dacl, (control & SE_DACL_PRESENT) != 0, report);
+        check_descriptor(owner, known_user, owner_trusted, dacl, (control & SE_DACL_PRESENT) != 0, report);
         LocalFree(descriptor);
     } else {
         char text[256] = {};
@@ -361,7 +430,10 @@ void check_mutex(const char* name, check_report report)
 
 } // namespace
 
-void check_server(const char* pipe_path, const char* mutex_name, check_report report)
+// Windows has no other user to connect as here: the descriptor, checked
+// above, decides who may connect.
+void check_server(const char* pipe_path, const char* mutex_name, const char* /*other_user_text*/,
+                  check_report report)
 {
     if (std::strncmp(pipe_path, pipe_prefix, sizeof pipe_prefix - 1) != 0) {
         report(check_verdict::fail, "pipe", "not a pipe path", "name the pipe \\\\.\\pipe\\NAME",

@@ -101,8 +101,16 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
 
 // Describes, as one line of printable ASCII in text (size bytes), why this
 // thread's last pipe_write or pipe_read failed: the platform's error and its
-// text, or that the peer closed the connection.
-void pipe_last_error(char* text, std::size_t size);
+// text, or that the peer closed the connection. opened_now: the connection
+// was opened for the exchange that failed, so the peer has answered nothing
+// on it yet. Where the platform can tell that such a peer closed it without
+// reading what was written to it (Linux: a server that does not serve this
+// user), the text says so and this gives true.
+bool pipe_last_error(char* text, std::size_t size, bool opened_now);
+
+// Whether an empty write reaches the peer as an empty message: false for a
+// byte-type pipe (Windows), where it reaches the peer as nothing at all.
+bool pipe_carries_empty_messages(pipe_handle pipe);
 
 // Drops every message that is waiting unread, so that a message the peer
 // sent unasked is never taken for the answer to the next request. Gives up
@@ -125,7 +133,10 @@ bool pipe_peek(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* c
 
 // The serving end, for the stand-in server and tests. pipe_listen claims the
 // path (invalid_pipe_handle when it is taken); pipe_accept blocks until a
-// client connects and gives the connection's own handle.
+// client connects that the server serves and gives the connection's own
+// handle. On POSIX a server run by a user serves that user and root, and one
+// run as root every user; every other connection is closed unread. On
+// Windows the pipe's descriptor decides who may connect.
 pipe_handle pipe_listen(const char* path);
 pipe_handle pipe_accept(pipe_handle listener);
 
@@ -138,9 +149,11 @@ void pipe_end_connection(pipe_handle listener, pipe_handle connection);
 
 // The owner that later pipe_listen calls give their pipe, for tests of the
 // client's trust: a string SID ("S-1-5-..."), SY (LocalSystem) or BA (the
-// Administrators), or nullptr for the system's default descriptor in place
-// of the platform's own. False where the SID is not valid, or where a pipe
-// has no owner of its own to set (POSIX: the peer is its process's user).
+// Administrators); "none" for the platform's own descriptor with no owner
+// set in it, as a careless server makes it (the system then picks one); or
+// nullptr for the system's default descriptor in place of the platform's
+// own. False where the SID is not valid, or where a pipe has no owner of its
+// own to set (POSIX: the peer is its process's user).
 bool pipe_set_owner(const char* sid);
 
 // Whether later pipe_listen calls make a byte-type pipe (Windows'
@@ -210,6 +223,28 @@ void mutex_close(mutex_handle mutex);
 // user no access by default (Windows says so with ERROR_ACCESS_DENIED).
 bool mutex_exists(const char* name);
 
+// Why mutex_exists_why found no mutex.
+enum class mutex_absence_cause {
+    none,       // the mutex exists
+    not_found,  // nothing has the name, or (POSIX) a file that nobody holds
+    other_kind, // something of another kind has the name (POSIX: a link, a FIFO, a folder, ...)
+    no_access,  // (POSIX) this user may not open the file
+    other,      // any other failure, with the system's error
+};
+
+constexpr std::size_t mutex_absence_detail_size = 256;
+
+// detail: one line of printable ASCII, without a newline, of what was
+// found; text that others control is escaped.
+struct mutex_absence {
+    mutex_absence_cause cause;
+    char detail[mutex_absence_detail_size];
+};
+
+// As mutex_exists, and where the mutex does not exist, why (cause none and
+// an empty detail where it does).
+bool mutex_exists_why(const char* name, mutex_absence* why);
+
 // A mutex, not owned, as a service running as LocalSystem makes it by
 // default: LocalSystem is its owner and the only one granted access, so a
 // standard user cannot open it. For tests; null_mutex_handle where the
@@ -258,12 +293,16 @@ using check_report = void (*)(check_verdict verdict, const char* name, const cha
 
 // Checks from outside, as a user who will run the client, the server that
 // serves pipe_path and holds mutex_name, and reports each finding in turn.
-// Writes nothing to the pipe: every connection it makes is closed unwritten.
-void check_server(const char* pipe_path, const char* mutex_name, check_report report);
+// Writes nothing to the pipe as this user: every connection of its own is
+// closed unwritten. Where it connects as another user to see that user
+// turned away (POSIX, as root), that connection sends other_user_text when
+// it is not nullptr, and nothing otherwise.
+void check_server(const char* pipe_path, const char* mutex_name, const char* other_user_text,
+                  check_report report);
 
-// For tests of the checker: later pipe_listen calls also grant
-// GENERIC_READ | GENERIC_WRITE, and with it FILE_CREATE_PIPE_INSTANCE, to
-// sid (as pipe_set_owner takes it), as a careless server's descriptor does.
-// False where the SID is not valid, or where a pipe has no descriptor
-// (POSIX).
-bool pipe_set_extra_grant(const char* sid);
+// For tests of the checker: later pipe_listen calls also grant sid (as
+// pipe_set_owner takes it) GENERIC_READ | GENERIC_WRITE, or with all_rights
+// GENERIC_ALL, and with either FILE_CREATE_PIPE_INSTANCE, as a careless
+// server's descriptor does. False where the SID is not valid, or where a
+// pipe has no descriptor (POSIX).
+bool pipe_set_extra_grant(const char* sid, bool all_rights);

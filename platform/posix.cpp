@@ -61,10 +61,15 @@ bool peer_uid(int fd, uid_t* uid)
     return true;
 }
 
-bool peer_is_trusted(int fd)
+// Whom a server of ours serves. Run by a user, it serves that user and
+// root, whose clients trust it; anyone else could otherwise have requests
+// answered, as the abstract namespace lets every user connect. Run as root,
+// it serves every local user, as a system server does: each user's client
+// trusts root.
+bool server_serves(int fd)
 {
     uid_t uid = 0;
-    return peer_uid(fd, &uid) && uid_is_trusted(uid);
+    return peer_uid(fd, &uid) && (getuid() == 0 || uid_is_trusted(uid));
 }
 
 // A user's name, escaped; empty where the user database does not know the id.
@@ -323,6 +328,45 @@ bool take_shared_lock(int fd)
     }
 }
 
+// What a file of that mode is, for a line: "a FIFO", say; nullptr for a
+// regular file.
+const char* file_kind(mode_t mode)
+{
+    return S_ISREG(mode)    ? nullptr
+           : S_ISLNK(mode)  ? "a symbolic link"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISDIR(mode)  ? "a folder"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "a device";
+}
+
+// Why open_mutex_file gave no file at path, where it failed with error.
+void describe_missing_file(const char* path, int error, mutex_absence* why)
+{
+    struct stat status {};
+    const bool seen = lstat(path, &status) == 0;
+    const char* kind = seen ? file_kind(status.st_mode) : nullptr;
+    char text[128] = {};
+    error_text(error, text, sizeof text);
+    if (error == ENOENT) {
+        why->cause = mutex_absence_cause::not_found;
+        std::snprintf(why->detail, sizeof why->detail, "there is no %s", path);
+    } else if (kind != nullptr) {
+        why->cause = mutex_absence_cause::other_kind;
+        std::snprintf(why->detail, sizeof why->detail, "%s is %s, not a regular file", path, kind);
+    } else if (error == EACCES && seen) {
+        char owner[160] = {};
+        describe_user(status.st_uid, owner, sizeof owner);
+        why->cause = mutex_absence_cause::no_access;
+        std::snprintf(why->detail, sizeof why->detail,
+                      "this user may not open %s, a file of %s with mode %04o (%s)", path, owner,
+                      static_cast<unsigned>(status.st_mode & 07777), text);
+    } else {
+        why->cause = mutex_absence_cause::other;
+        std::snprintf(why->detail, sizeof why->detail, "%s cannot be opened: %s", path, text);
+    }
+}
+
 // A descriptor can be 0 when standard input is closed, and 0 is the null
 // mutex handle, so handles carry the descriptor plus one.
 mutex_handle to_mutex_handle(int fd) { return static_cast<mutex_handle>(fd) + 1; }
@@ -489,14 +533,29 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
     return pipe_read_result::ok;
 }
 
-void pipe_last_error(char* text, std::size_t size)
+bool pipe_last_error(char* text, std::size_t size, bool opened_now)
 {
+    // A server closes, unread, the connections of users that it does not
+    // serve: its close discards what we wrote (ECONNRESET), or comes before
+    // our write (EPIPE). One that read and then closed gives the end of the
+    // connection instead. On a connection opened for this exchange nothing
+    // was written before, so the server never read a byte of ours.
+    if (opened_now && (last_pipe_error == ECONNRESET || last_pipe_error == EPIPE)) {
+        std::snprintf(text, size,
+                      "the server closed the connection before reading: it does not serve uid %lu",
+                      static_cast<unsigned long>(geteuid()));
+        return true;
+    }
     if (last_pipe_error == 0) {
         std::snprintf(text, size, "the server closed the connection");
     } else {
         error_text(last_pipe_error, text, size);
     }
+    return false;
 }
+
+// Every message of a seqpacket socket, an empty one too, reaches the peer.
+bool pipe_carries_empty_messages(pipe_handle) { return true; }
 
 bool pipe_discard_pending(pipe_handle pipe)
 {
@@ -560,9 +619,9 @@ pipe_handle pipe_accept(pipe_handle listener)
         const int fd = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             // The abstract namespace has no permissions: any user can
-            // connect, so a connection of anyone but our user or root is
+            // connect, so a connection of a user that we do not serve is
             // closed unread and never handed to the server.
-            if (peer_is_trusted(fd) && pass_credentials(fd)) {
+            if (server_serves(fd) && pass_credentials(fd)) {
                 return fd;
             }
             close(fd);
@@ -638,11 +697,42 @@ void mutex_close(mutex_handle mutex) { close(to_fd(mutex)); }
 
 bool mutex_exists(const char* name)
 {
-    const mutex_handle mutex = mutex_open(name);
-    if (mutex == null_mutex_handle) {
+    mutex_absence why{};
+    return mutex_exists_why(name, &why);
+}
+
+bool mutex_exists_why(const char* name, mutex_absence* why)
+{
+    *why = mutex_absence{};
+    char path[256] = {};
+    if (!mutex_path(name, path, sizeof path)) {
+        why->cause = mutex_absence_cause::other;
+        std::snprintf(why->detail, sizeof why->detail, "the name is not of the form Global\\NAME");
         return false;
     }
-    mutex_close(mutex);
+    const int fd = open_mutex_file(path, 0);
+    if (fd < 0) {
+        describe_missing_file(path, errno, why);
+        return false;
+    }
+    // The existence test: an exclusive lock is granted only when nobody
+    // holds the mutex. Closing drops it at once.
+    const bool granted = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const int error = errno;
+    close(fd);
+    if (granted) {
+        why->cause = mutex_absence_cause::not_found;
+        std::snprintf(why->detail, sizeof why->detail, "%s is there, but no process holds a lock on it",
+                      path);
+        return false;
+    }
+    if (error != EWOULDBLOCK) {
+        char text[128] = {};
+        error_text(error, text, sizeof text);
+        why->cause = mutex_absence_cause::other;
+        std::snprintf(why->detail, sizeof why->detail, "%s cannot be locked: %s", path, text);
+        return false;
+    }
     return true;
 }
 
@@ -671,7 +761,7 @@ bool pipe_set_byte_type(bool byte_type) { return !byte_type; }
 bool pipe_set_instance_limit(int instances) { return instances == 0; }
 
 // An abstract socket has no descriptor to grant anything in.
-bool pipe_set_extra_grant(const char*) { return false; }
+bool pipe_set_extra_grant(const char*, bool) { return false; }
 
 namespace {
 

@@ -271,6 +271,8 @@ char* refusal_detail(pipe_refusal* why, pipe_refusal_cause cause)
 // pipe_set_owner chose another; none at all for the system's default.
 alignas(SID) unsigned char listen_owner[SECURITY_MAX_SID_SIZE] = {};
 bool listen_owner_chosen = false;
+// The descriptor names no owner (pipe_set_owner's "none").
+bool listen_owner_unset = false;
 bool listen_default_descriptor = false;
 bool listen_byte_type = false;
 // How many instances the pipe may have (pipe_set_instance_limit).
@@ -278,6 +280,7 @@ DWORD listen_instance_limit = PIPE_UNLIMITED_INSTANCES;
 // A third party that pipe_set_extra_grant lets make instances too.
 alignas(SID) unsigned char listen_extra_grant[SECURITY_MAX_SID_SIZE] = {};
 bool listen_extra_grant_chosen = false;
+DWORD listen_extra_grant_rights = GENERIC_READ | GENERIC_WRITE;
 
 // The descriptor of a served pipe: the chosen owner, and full access for it
 // and LocalSystem only. Our own user, where another owner was chosen, gets
@@ -315,9 +318,9 @@ bool make_pipe_security(pipe_security* security)
         (!EqualSid(security->owner, security->user) &&
          !AddAccessAllowedAce(acl, ACL_REVISION, client_rights_granted, security->user)) ||
         (listen_extra_grant_chosen &&
-         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, listen_extra_grant)) ||
+         !AddAccessAllowedAce(acl, ACL_REVISION, listen_extra_grant_rights, listen_extra_grant)) ||
         !InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&security->descriptor, security->owner, FALSE) ||
+        (!listen_owner_unset && !SetSecurityDescriptorOwner(&security->descriptor, security->owner, FALSE)) ||
         !SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE)) {
         return false;
     }
@@ -591,7 +594,20 @@ bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
 
 void pipe_flush(pipe_handle pipe) { FlushFileBuffers(to_handle(pipe)); }
 
-void pipe_last_error(char* text, std::size_t size) { error_text(last_pipe_error, text, size); }
+// A Windows server turns users away with its pipe's descriptor, before any
+// connection: a closed connection tells nothing about whom it serves.
+bool pipe_last_error(char* text, std::size_t size, bool /*opened_now*/)
+{
+    error_text(last_pipe_error, text, size);
+    return false;
+}
+
+bool pipe_carries_empty_messages(pipe_handle pipe)
+{
+    DWORD flags = 0;
+    return GetNamedPipeInfo(to_handle(pipe), &flags, nullptr, nullptr, nullptr) &&
+           (flags & PIPE_TYPE_MESSAGE) != 0;
+}
 
 pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
                            int timeout_ms)
@@ -806,8 +822,15 @@ void pipe_end_connection(pipe_handle listener, pipe_handle connection)
 
 bool pipe_set_owner(const char* sid)
 {
+    listen_owner_unset = false;
     if (sid == nullptr) {
         listen_default_descriptor = true;
+        return true;
+    }
+    if (std::strcmp(sid, "none") == 0) {
+        listen_owner_unset = true;
+        listen_owner_chosen = false;
+        listen_default_descriptor = false;
         return true;
     }
     // ConvertStringSidToSid takes the S-1-... form and the two-letter
@@ -838,13 +861,14 @@ bool pipe_set_instance_limit(int instances)
     return true;
 }
 
-bool pipe_set_extra_grant(const char* sid)
+bool pipe_set_extra_grant(const char* sid, bool all_rights)
 {
     PSID converted = nullptr;
     if (!ConvertStringSidToSidA(sid, &converted)) {
         return false;
     }
     listen_extra_grant_chosen = CopySid(sizeof listen_extra_grant, listen_extra_grant, converted) != FALSE;
+    listen_extra_grant_rights = all_rights ? GENERIC_ALL : GENERIC_READ | GENERIC_WRITE;
     LocalFree(converted);
     return listen_extra_grant_chosen;
 }
@@ -918,17 +942,76 @@ mutex_handle mutex_create(const char* name) { return from_handle(CreateMutexA(nu
 
 void mutex_close(mutex_handle mutex) { CloseHandle(to_handle(mutex)); }
 
+bool mutex_exists(const char* name)
+{
+    mutex_absence why{};
+    return mutex_exists_why(name, &why);
+}
+
+namespace {
+
+// What kind of object, other than a mutex, has the name: asked of each kind
+// that shares the namespace, with a right that every holder of a handle has.
+const char* other_object_kind(const char* name)
+{
+    const struct {
+        HANDLE (*open)(const char* name);
+        const char* kind;
+    } kinds[] = {
+        {[](const char* n) { return OpenEventA(SYNCHRONIZE, FALSE, n); }, "an event"},
+        {[](const char* n) { return OpenSemaphoreA(SYNCHRONIZE, FALSE, n); }, "a semaphore"},
+        {[](const char* n) { return OpenWaitableTimerA(SYNCHRONIZE, FALSE, n); }, "a waitable timer"},
+        {[](const char* n) { return OpenFileMappingA(FILE_MAP_READ, FALSE, n); }, "a file mapping"},
+    };
+    for (const auto& candidate : kinds) {
+        const HANDLE found = candidate.open(name);
+        if (found != nullptr) {
+            CloseHandle(found);
+            return candidate.kind;
+        }
+        if (GetLastError() == ERROR_ACCESS_DENIED) {
+            return candidate.kind;
+        }
+    }
+    return "an object of another kind";
+}
+
+} // namespace
+
 // Access denied means that the mutex is there: a service that creates it
 // with its default descriptor grants a standard user nothing. Not found, or
 // an object of that name that is no mutex, means no server.
-bool mutex_exists(const char* name)
+bool mutex_exists_why(const char* name, mutex_absence* why)
 {
+    *why = mutex_absence{};
     const HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
     if (mutex != nullptr) {
         CloseHandle(mutex);
         return true;
     }
-    return GetLastError() == ERROR_ACCESS_DENIED;
+    const DWORD error = GetLastError();
+    char shown[160] = {};
+    escape_outside_text(name, std::strlen(name), shown, sizeof shown);
+    switch (error) {
+    case ERROR_ACCESS_DENIED: return true;
+    case ERROR_FILE_NOT_FOUND:
+        why->cause = mutex_absence_cause::not_found;
+        std::snprintf(why->detail, sizeof why->detail, "there is no mutex %s (ERROR_FILE_NOT_FOUND)", shown);
+        break;
+    case ERROR_INVALID_HANDLE:
+        why->cause = mutex_absence_cause::other_kind;
+        std::snprintf(why->detail, sizeof why->detail, "%s is %s, not a mutex (ERROR_INVALID_HANDLE)", shown,
+                      other_object_kind(name));
+        break;
+    default: {
+        char text[200] = {};
+        error_text(error, text, sizeof text);
+        why->cause = mutex_absence_cause::other;
+        std::snprintf(why->detail, sizeof why->detail, "the mutex %s cannot be opened: %s", shown, text);
+        break;
+    }
+    }
+    return false;
 }
 
 mutex_handle mutex_create_system_only(const char* name)

@@ -4,9 +4,9 @@
 // seen, and for a failure the fix and where the contract says so. Exits 0
 // when nothing failed, 1 when something did, 2 on a usage error.
 //
-// It sends nothing unless asked: --send TEXT makes one exchange the way the
-// client makes it, and shows the reply, its length and time, and whether a
-// second, unasked message followed.
+// It sends nothing unless asked: --send TEXT makes the exchanges that the
+// client makes, the text and then an empty request, and shows each reply,
+// its length and time, and whether a second, unasked message followed.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,13 +27,18 @@ constexpr int reply_timeout_ms = 30000;
 // How long to wait for a message that nobody asked for.
 constexpr int unasked_wait_ms = 200;
 
-const char usage[] = "usage: kzr2-check-server [--send TEXT]\n"
-                     "  Checks the running KZR-2 Server against the contract that kzr2-client relies on\n"
-                     "  (server-contract.md). Run it as a user who runs the client. It sends nothing.\n"
-                     "  --send TEXT  also make one exchange as the client does: send TEXT (at most 255\n"
-                     "               bytes) and show the reply, its length and time, and whether a\n"
-                     "               second, unasked message followed\n"
-                     "Exit status: 0 when no check failed, 1 when one did, 2 on a usage error.\n";
+const char usage[] =
+    "usage: kzr2-check-server [--send TEXT]\n"
+    "  Checks the running KZR-2 Server against the contract that kzr2-client relies on\n"
+    "  (server-contract.md). Run it as a user who runs the client; on Linux as root too,\n"
+    "  which also connects as nobody. It sends nothing unless asked.\n"
+    "  --send TEXT  also make exchanges as the client does: send TEXT (at most 255 bytes)\n"
+    "               and show the reply, its length and time, and whether a second, unasked\n"
+    "               message followed; where that passed, send an empty request on the same\n"
+    "               connection (not on a byte-type pipe, which carries no empty message).\n"
+    "               --send '' sends only the empty one. As root on Linux, nobody sends TEXT\n"
+    "               too, and a server not run as root must close that connection unread.\n"
+    "Exit status: 0 when no check failed, 1 when one did, 2 on a usage error.\n";
 
 int failures = 0;
 
@@ -90,11 +95,121 @@ void print_finding(check_verdict verdict, const char* name, const char* seen, co
 }
 
 const char exchange_section[] = "The exchange";
+const char who_section[] = "Who may connect";
+const char serve_fix[] =
+    "serve this user: a server run by a user serves that user and root, one run as root every "
+    "local user, unless it narrows that on purpose";
 
-// One exchange as the client's link makes it: open, drop what waits unread,
-// one write, flush, one read of at most 511 bytes within 30 s. Then a short
-// wait for a message that nobody asked for.
-void send_once(const char* text)
+// One exchange on pipe as the client's link makes it: drop what waits
+// unread, one write, flush, one read of at most 511 bytes within 30 s. name
+// is the finding's; opened_now, that the connection was opened for it.
+// Reports a failure; on success reports nothing and gives the reply, its
+// length in *count and the time it took in *took_ms.
+bool exchange_once(pipe_handle pipe, const char* name, const char* text, bool opened_now, char* reply,
+                   std::size_t* count, double* took_ms)
+{
+    char why[256] = {};
+    char seen[384] = {};
+    pipe_discard_pending(pipe);
+    const auto started = std::chrono::steady_clock::now();
+    if (!pipe_write(pipe, text, std::strlen(text))) {
+        const bool refused = pipe_last_error(why, sizeof why, opened_now);
+        std::snprintf(seen, sizeof seen, "\"Write to pipe failed.\": %s", why);
+        print_finding(check_verdict::fail, name, seen,
+                      refused ? serve_fix : "take each request as one message while the connection is open",
+                      refused ? who_section : exchange_section);
+        return false;
+    }
+    pipe_flush(pipe);
+    const pipe_read_result result = pipe_read(pipe, reply, reply_limit, count, reply_timeout_ms);
+    *took_ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count()) /
+               1000.0;
+    if (result == pipe_read_result::ok) {
+        return true;
+    }
+    const bool empty = text[0] == '\0';
+    if (result == pipe_read_result::timed_out) {
+        // The measured time says nothing here: it is the client's bound.
+        std::snprintf(seen, sizeof seen,
+                      "\"Read from pipe timed out.\": no reply came in the %d s that the client waits",
+                      reply_timeout_ms / 1000);
+        print_finding(check_verdict::fail, name, seen,
+                      empty ? "answer an empty request too, with one reply"
+                            : "answer each request with one reply, within 30 s",
+                      exchange_section);
+        return false;
+    }
+    if (pipe_last_error(why, sizeof why, opened_now)) {
+        std::snprintf(seen, sizeof seen, "\"Read from pipe failed.\": %s", why);
+        print_finding(check_verdict::fail, name, seen, serve_fix, who_section);
+        return false;
+    }
+    std::snprintf(
+        seen, sizeof seen,
+        "\"Read from pipe failed.\": the server closed the connection without a reply after %.1f ms",
+        *took_ms);
+    print_finding(check_verdict::fail, name, seen,
+                  empty ? "take an empty message for an empty request, not for the end of the connection (on "
+                          "Linux, by the credentials that SO_PASSCRED attaches to every message: the end "
+                          "carries none)"
+                        : "answer each request with one reply, within 30 s",
+                  exchange_section);
+    return false;
+}
+
+void print_reply(const char* name, const char* reply, std::size_t count, double took_ms)
+{
+    std::printf("ok   %s: reply of %zu bytes in %.1f ms: ", name, count, took_ms);
+    write_quoted(reply, count);
+    std::printf("\n");
+    if (count == reply_limit) {
+        std::printf(
+            "note %s: the reply fills the 511 bytes that the client takes; the rest of a longer one is "
+            "dropped\n",
+            name);
+    }
+    std::fflush(stdout);
+}
+
+// Whether a message that nobody asked for follows the reply within a short
+// wait; true when none did and the connection stayed open.
+bool nothing_unasked(pipe_handle pipe)
+{
+    char extra[reply_limit + 1] = {};
+    std::size_t extra_count = 0;
+    switch (pipe_read(pipe, extra, reply_limit, &extra_count, unasked_wait_ms)) {
+    case pipe_read_result::timed_out: {
+        char seen[96] = {};
+        std::snprintf(seen, sizeof seen, "nothing followed the reply within %d ms", unasked_wait_ms);
+        print_finding(check_verdict::ok, "second message", seen, nullptr, nullptr);
+        return true;
+    }
+    case pipe_read_result::ok: {
+        std::printf("FAIL second message: %zu more bytes followed, unasked: ", extra_count);
+        write_quoted(extra, extra_count);
+        std::printf("; fix: send one reply per request (the client drops the rest before its next request) "
+                    "(see \"%s\" in %s)\n",
+                    exchange_section, contract_document);
+        std::fflush(stdout);
+        ++failures;
+        return false;
+    }
+    case pipe_read_result::failed: break;
+    }
+    print_finding(check_verdict::fail, "second message",
+                  "the server closed the connection after its reply; the client's next submission would show "
+                  "\"Write to pipe failed.\" or \"Read from pipe failed.\"",
+                  "keep the connection open for the client's next request", exchange_section);
+    return false;
+}
+
+// The exchanges of --send, as the client makes them on one connection: the
+// text, a short wait for a message that nobody asked for, and then, where
+// all of that passed and the text was not empty already, an empty request,
+// which a server may take for the end of the connection.
+void send_exchanges(const char* text)
 {
     pipe_refusal why{};
     const pipe_handle pipe = pipe_connect(server_pipe_path, &why);
@@ -104,70 +219,24 @@ void send_once(const char* text)
         print_finding(check_verdict::fail, "send", seen, "see the checks above", exchange_section);
         return;
     }
-    pipe_discard_pending(pipe);
-    const auto started = std::chrono::steady_clock::now();
-    if (!pipe_write(pipe, text, std::strlen(text))) {
-        pipe_close(pipe);
-        print_finding(check_verdict::fail, "send",
-                      "\"Write to pipe failed.\": the request could not be written",
-                      "take each request as one message while the connection is open", exchange_section);
-        return;
-    }
-    pipe_flush(pipe);
     char reply[reply_limit + 1] = {};
     std::size_t count = 0;
-    const pipe_read_result result = pipe_read(pipe, reply, reply_limit, &count, reply_timeout_ms);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
-            .count();
-    if (result != pipe_read_result::ok) {
-        pipe_close(pipe);
-        const bool timed_out = result == pipe_read_result::timed_out;
-        char seen[160] = {};
-        std::snprintf(seen, sizeof seen, "%s after %.1f ms",
-                      timed_out
-                          ? "\"Read from pipe timed out.\": no reply within 30 s"
-                          : "\"Read from pipe failed.\": the server closed the connection without a reply",
-                      static_cast<double>(took) / 1000.0);
-        print_finding(check_verdict::fail, "send", seen, "answer each request with one reply, within 30 s",
-                      exchange_section);
-        return;
-    }
-    std::printf("ok   send: reply of %zu bytes in %.1f ms: ", count, static_cast<double>(took) / 1000.0);
-    write_quoted(reply, count);
-    std::printf("\n");
-    if (count == reply_limit) {
-        std::printf(
-            "note send: the reply fills the 511 bytes that the client takes; the rest of a longer one is "
-            "dropped\n");
-    }
-    std::fflush(stdout);
-
-    char extra[reply_limit + 1] = {};
-    std::size_t extra_count = 0;
-    switch (pipe_read(pipe, extra, reply_limit, &extra_count, unasked_wait_ms)) {
-    case pipe_read_result::timed_out: {
-        char seen[96] = {};
-        std::snprintf(seen, sizeof seen, "nothing followed the reply within %d ms", unasked_wait_ms);
-        print_finding(check_verdict::ok, "second message", seen, nullptr, nullptr);
-        break;
-    }
-    case pipe_read_result::ok: {
-        std::printf("FAIL second message: %zu more bytes followed, unasked: ", extra_count);
-        write_quoted(extra, extra_count);
-        std::printf("; fix: send one reply per request (the client drops the rest before its next request) "
-                    "(see \"%s\" in %s)\n",
-                    exchange_section, contract_document);
-        ++failures;
-        break;
-    }
-    case pipe_read_result::failed:
-        print_finding(
-            check_verdict::fail, "second message",
-            "the server closed the connection after its reply; the client's next submission would show "
-            "\"Write to pipe failed.\" or \"Read from pipe failed.\"",
-            "keep the connection open for the client's next request", exchange_section);
-        break;
+    double took_ms = 0;
+    if (exchange_once(pipe, "send", text, true, reply, &count, &took_ms)) {
+        print_reply("send", reply, count, took_ms);
+        if (nothing_unasked(pipe) && text[0] != '\0') {
+            if (!pipe_carries_empty_messages(pipe)) {
+                print_finding(check_verdict::note, "empty request",
+                              "not sent: on a byte-type pipe an empty request reaches the server as nothing, "
+                              "and the client shows \"Read from pipe timed out.\"",
+                              nullptr, nullptr);
+            } else {
+                std::memset(reply, 0, sizeof reply);
+                if (exchange_once(pipe, "empty request", "", false, reply, &count, &took_ms)) {
+                    print_reply("empty request", reply, count, took_ms);
+                }
+            }
+        }
     }
     pipe_close(pipe);
 }
@@ -194,12 +263,12 @@ int main(int argc, char** argv)
                      std::strlen(text), request_limit);
         return 2;
     }
-    check_server(server_pipe_path, server_mutex_name, print_finding);
+    check_server(server_pipe_path, server_mutex_name, text, print_finding);
     if (text != nullptr) {
-        send_once(text);
+        send_exchanges(text);
     } else {
-        print_finding(check_verdict::note, "send", "nothing was sent (--send TEXT makes one exchange)",
-                      nullptr, nullptr);
+        print_finding(check_verdict::note, "send",
+                      "nothing was sent (--send TEXT makes the client's exchanges)", nullptr, nullptr);
     }
     if (failures > 0) {
         std::fprintf(stderr, "kzr2-check-server: %d check%s failed; see %s\n", failures,

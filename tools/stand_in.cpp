@@ -1,6 +1,7 @@
 // kzr2-stand-in: plays the KZR-2 Server for trying and testing the client.
 // It serves the server's pipe and holds the server's mutex while it runs,
-// and answers each request text with "echo: " and the text. Flags make it
+// and answers each request text with "echo: " and the text. Like a KZR-2
+// Server it serves its own user and root, or, run as root, every user. Flags make it
 // misbehave in the ways the client must survive. It runs until killed, and
 // logs each connection and request on standard output.
 #include <chrono>
@@ -33,6 +34,7 @@ struct settings {
     char** then = nullptr; // a program and its arguments, ending with nullptr
     const char* owner = nullptr;
     const char* extra_grant = nullptr;
+    bool grant_all = false;
 };
 
 settings chosen;
@@ -40,9 +42,10 @@ settings chosen;
 const char usage[] =
     "usage: kzr2-stand-in [--close | --silent | --long | --long-size N | --zero | --empty | --twice]\n"
     "                     [--unasked N [--unasked-size BYTES]] [--delay MS] [--no-mutex | --service-mutex]\n"
-    "                     [--owner SID]\n"
-    "                     [--grant SID] [--byte] [--instances N [--remake]]\n"
+    "                     [--owner SID] [--grant SID | --grant-all SID] [--byte] [--instances N [--remake]]\n"
     "                     [--then PROGRAM [ARG...]]\n"
+    "  Serves the connections of its own user and of root; run as root, those of every\n"
+    "  user (Linux; on Windows the pipe's descriptor decides).\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
@@ -62,9 +65,11 @@ const char usage[] =
     "               access to LocalSystem alone, so that a standard user cannot open it\n"
     "  --owner SID  (Windows) make the pipe with this owner: a SID such as S-1-5-21-...,\n"
     "               SY (LocalSystem), BA (Administrators), LS (LocalService), NS\n"
-    "               (NetworkService); \"default\" for the system's default descriptor\n"
+    "               (NetworkService); \"none\" for this descriptor with no owner set in it;\n"
+    "               \"default\" for the system's default descriptor\n"
     "  --grant SID  (Windows) also grant GENERIC_READ | GENERIC_WRITE on the pipe to SID (WD:\n"
     "               Everyone, say), which lets it make instances of the pipe\n"
+    "  --grant-all SID  (Windows) as --grant, with GENERIC_ALL\n"
     "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n"
     "  --instances N  (Windows) let the pipe have at most N instances, so that a client\n"
     "               finds it busy while N connections are open; an instance whose\n"
@@ -106,8 +111,10 @@ bool parse_arguments(int argc, char** argv)
             if (chosen.instances <= 0) {
                 return false;
             }
-        } else if (std::strcmp(flag, "--grant") == 0 && i + 1 < argc) {
+        } else if ((std::strcmp(flag, "--grant") == 0 || std::strcmp(flag, "--grant-all") == 0) &&
+                   i + 1 < argc) {
             chosen.extra_grant = argv[++i];
+            chosen.grant_all = std::strcmp(flag, "--grant-all") == 0;
         } else if (std::strcmp(flag, "--owner") == 0 && i + 1 < argc) {
             chosen.owner = argv[++i];
         } else if (std::strcmp(flag, "--delay") == 0 && i + 1 < argc) {
@@ -271,7 +278,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kzr2-stand-in: cannot make the pipe with the owner %s here\n", chosen.owner);
         return 2;
     }
-    if (chosen.extra_grant != nullptr && !pipe_set_extra_grant(chosen.extra_grant)) {
+    if (chosen.extra_grant != nullptr && !pipe_set_extra_grant(chosen.extra_grant, chosen.grant_all)) {
         std::fprintf(stderr, "kzr2-stand-in: cannot grant %s access to the pipe here\n", chosen.extra_grant);
         return 2;
     }

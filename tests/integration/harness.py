@@ -723,3 +723,63 @@ class ConsoleThatTakesNothingCases:
             said = [line for line in drain.lines() if line.startswith("kzr2-client: ")]
             self.assertEqual(len(said), len(drain.lines()), drain.lines())
             self.assertEqual(sum("cross-site" in line for line in said), 5, said)
+
+
+# A KZR-2 Server in Python, of the kind that a server's authors write,
+# serving each connection on a thread of its own and answering "echo: " and
+# the request. argv[1] says whom it serves and how it reads:
+#   "root-only": connections of root alone, the others closed unread (what a
+#       root server of an older contract did);
+#   "everyone": every connection, with no look at who made it;
+#   "plain-recv": every connection, read with a plain recv, which takes an
+#       empty request for the end of the connection.
+# Prints "ready" once it listens.
+PYTHON_SERVER = r"""
+import socket, struct, sys, threading
+kind = sys.argv[1]
+server = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+server.bind(b"\0KZR-2")
+server.listen()
+def serve(connection):
+    with connection:
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        while True:
+            if kind == "plain-recv":
+                data = connection.recv(4096)
+                if not data:
+                    return
+            else:
+                data, ancillary, _, _ = connection.recvmsg(4096, socket.CMSG_SPACE(12))
+                if not data and not ancillary:
+                    return
+            connection.send(b"echo: " + data)
+print("ready", flush=True)
+while True:
+    connection, _ = server.accept()
+    pid, uid, gid = struct.unpack("3i", connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+    if kind == "root-only" and uid != 0:
+        connection.close()
+        continue
+    threading.Thread(target=serve, args=(connection,), daemon=True).start()
+"""
+
+
+def python_server(kind, **popen):
+    """A PYTHON_SERVER (above) of that kind, once it listens; popen as for
+    subprocess (preexec_fn=become_nobody, say)."""
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    server = Process([python, "-c", PYTHON_SERVER, kind], stdin=subprocess.DEVNULL, **popen)
+    server.wait_for("ready")
+    return server
+
+
+# A user other than root and nobody, for servers run by an ordinary user; it
+# needs no name on this machine.
+ANOTHER_USER = 1000
+
+
+def become_another_user():
+    """For preexec_fn: the child runs as ANOTHER_USER, in no group of root's."""
+    os.setgroups([])
+    os.setgid(ANOTHER_USER)
+    os.setuid(ANOTHER_USER)

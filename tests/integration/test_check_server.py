@@ -9,11 +9,15 @@ import subprocess
 import sys
 import unittest
 
-from harness import (LINUX_PLATFORM, SERVER_MUTEX, Process, StandIn, become_nobody, check_server, holding_mutex,
-                     mutex_path, running)
+from harness import (LINUX_PLATFORM, SERVER_MUTEX, Process, StandIn, become_another_user, become_nobody, check_server,
+                     holding_mutex, mutex_path, python_server, running)
 
 # The checks that pass a good server, by platform.
-CHECKS = ({"pipe", "server's user", "other users", "mutex file", "mutex"} if LINUX_PLATFORM else
+# On Linux, run by a user other than root, it also sees the server keep a
+# connection of that user; as root it needs a request (--send) to judge
+# whom a server run as root serves.
+CHECKS = ({"pipe", "server's user", "mutex file", "mutex"} | ({"this user"} if os.geteuid() != 0 else set())
+          if LINUX_PLATFORM else
           {"pipe", "owner", "descriptor", "pipe type", "instances", "next instance", "client's open", "mutex"})
 CONTRACT_POINTER = re.compile(r'; fix: .+ \(see "[^"]+" in server-contract\.md\)$')
 
@@ -50,7 +54,7 @@ class CheckServerTest(unittest.TestCase):
                 code, findings, others, errors = check_server()
                 self.assert_passes(code, findings, others, errors)
                 self.assertEqual(stand_in.requests(), [], "the checker sent something")
-                self.assertIn(("note", "send", "nothing was sent (--send TEXT makes one exchange)"), findings)
+                self.assertIn(("note", "send", "nothing was sent (--send TEXT makes the client's exchanges)"), findings)
 
     def test_send_makes_one_exchange_and_shows_the_reply(self):
         cases = [
@@ -77,24 +81,46 @@ class CheckServerTest(unittest.TestCase):
                 self.assertEqual(others, [])
                 self.assertEqual(code, exit_code, findings)
                 self.assertRegex(line_of(findings, "send"), pattern)
-                self.assertEqual(stand_in.wait_requests(1), [logged(text)], "one request, as it was given")
+                # Where all of that passed, an empty request follows on the
+                # same connection, unless the text was empty already.
+                empty_too = second == "ok" and text != ""
+                sent = [logged(text)] + ([""] if empty_too else [])
+                # As root on Linux, nobody sent the text first.
+                by_nobody = [logged(text)] if LINUX_PLATFORM and os.geteuid() == 0 else []
+                self.assertEqual(stand_in.wait_requests(len(by_nobody + sent)), by_nobody + sent,
+                                 "the requests, as they were given")
                 if second is None:
                     self.assertNotIn("second message", [name for _, name, _ in findings])
                 else:
                     self.assertIn(second, [v for v, name, _ in findings if name == "second message"])
+                if empty_too:
+                    self.assertRegex(line_of(findings, "empty request"),
+                                     r'^reply of \d+ bytes in [0-9.]+ ms: "echo: ')
+                else:
+                    self.assertNotIn("empty request", [name for _, name, _ in findings])
         with running(StandIn("--twice")):
             _, findings, _, _ = check_server("--send", "t")
             self.assertRegex(line_of(findings, "second message"),
                              r'^7 more bytes followed, unasked: "unasked"; fix: .*server-contract\.md\)$')
 
+    def test_a_silent_server_times_out_in_the_clients_bound(self):
+        # 30 s: the client's own bound.
+        with running(StandIn("--silent")):
+            code, findings, _, _ = check_server("--send", "anyone?")
+        self.assertEqual(code, 1)
+        self.assertRegex(line_of(findings, "send"),
+                         r'^"Read from pipe timed out\.": no reply came in the 30 s that the client waits; fix: ')
+
     def test_exit_codes(self):
-        # No server at all: every failure points to the contract.
+        # No server at all: every failure points to the contract, and no line
+        # claims a try that could not be made.
         code, findings, others, errors = check_server()
         self.assertEqual(code, 1, findings)
         self.assertIn("pipe", verdicts(findings, "FAIL"))
         for verdict, name, text in findings:
             if verdict == "FAIL":
                 self.assertRegex(text, CONTRACT_POINTER)
+            self.assertNotRegex(text, "tried|other user|nobody", (name, text))
         self.assertRegex(errors, r"^kzr2-check-server: \d+ checks? failed; see server-contract\.md\r?\n$")
         # Usage errors are told apart from failed checks, with a server that passes.
         with running(StandIn()):
@@ -132,7 +158,9 @@ while True:
 
 
 def test_server(kind, **popen):
-    server = Process([sys.executable, "-c", TEST_SERVER, kind], stdin=subprocess.DEVNULL, **popen)
+    # Debian's own Python, which every user may run (a private one may not be).
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    server = Process([python, "-c", TEST_SERVER, kind], stdin=subprocess.DEVNULL, **popen)
     server.wait_for("ready")
     return server
 
@@ -158,6 +186,12 @@ def private_lock_file(path):
     os.close(fd)
 
 
+def public_lock_file(path):
+    fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    os.fchmod(fd, 0o666)
+    os.close(fd)
+
+
 @unittest.skipUnless(LINUX_PLATFORM, "the Linux contract")
 @unittest.skipUnless(os.geteuid() == 0, "needs root, to run servers as another user")
 class LinuxRulesTest(unittest.TestCase):
@@ -165,40 +199,62 @@ class LinuxRulesTest(unittest.TestCase):
     and no other."""
 
     def test_each_broken_rule_fails_its_check(self):
+        as_root, as_nobody = {}, {"preexec_fn": become_nobody}
+        send_hi = ["--send", "hi"]
         cases = [
-            # (what, a context with the server, the checks that fail, a pattern of the first one's line)
-            ("a server of another user", lambda: running(StandIn(preexec_fn=become_nobody)),
-             ["server's user"], r"runs as nobody \(uid 65534\), a user the client does not trust; it trusts root \(uid 0\)"),
-            ("a stream socket", lambda: running(test_server("stream")),
-             ["pipe"], r"^no seqpacket socket listens at the abstract socket @KZR-2, but a stream socket \(SOCK_STREAM\)"),
-            ("a socket that does not listen", lambda: running(test_server("bound")),
-             ["pipe"], r"a socket, seqpacket \(SOCK_SEQPACKET\), is bound there but does not listen"),
-            ("a server that keeps other users' connections", lambda: running(test_server("open")),
-             ["other users"], r"a connection of nobody \(uid 65534\) was still open after 2000 ms"),
-            ("no mutex", lambda: running(StandIn("--no-mutex")),
-             ["mutex file", "mutex"], r"^there is no /dev/shm/KZR-2 Server\.lock"),
-            ("a lock file of mode 0600", lambda: at_the_mutex_path(private_lock_file),
-             ["mutex file"], r"is a regular file of root with mode 0600, not 0644"),
-            ("a FIFO at the lock file's path", lambda: at_the_mutex_path(os.mkfifo),
-             ["mutex file", "mutex"], r"is a FIFO \(of root\), not a regular file"),
+            # (what, a context with the server, whether a mutex is held beside it, the checker's arguments and
+            #  options, the checks that fail, the one whose line is matched, a pattern of that line)
+            ("a server of another user", lambda: running(StandIn(preexec_fn=become_nobody)), False, [], as_root,
+             ["server's user"], "server's user",
+             r"runs as nobody \(uid 65534\), a user the client does not trust; it trusts root \(uid 0\)"),
+            ("a stream socket", lambda: running(test_server("stream")), True, [], as_root,
+             ["pipe"], "pipe", r"^no seqpacket socket listens at the abstract socket @KZR-2, but a stream socket \(SOCK_STREAM\)"),
+            ("a socket that does not listen", lambda: running(test_server("bound")), True, [], as_root,
+             ["pipe"], "pipe", r"a socket, seqpacket \(SOCK_SEQPACKET\), is bound there but does not listen"),
+            ("a user's server that keeps other users' connections",
+             lambda: running(test_server("open", preexec_fn=become_another_user)), True, [], as_root,
+             ["server's user", "other users"], "other users",
+             r"^a silent connection of nobody \(uid 65534\) was still open after 2000 ms;"),
+            # It closes only the connections that stay silent: a request tells.
+            ("a user's server that answers other users",
+             lambda: running(python_server("everyone", preexec_fn=become_another_user)), True, send_hi, as_root,
+             ["server's user", "other users", "send"], "other users",
+             r"^a request of nobody \(uid 65534\) was answered; fix: check SO_PEERCRED"),
+            ("no mutex", lambda: running(StandIn("--no-mutex")), False, [], as_root,
+             ["mutex file", "mutex"], "mutex file", r"^there is no /dev/shm/KZR-2 Server\.lock"),
+            ("a lock file of mode 0600", lambda: at_the_mutex_path(private_lock_file), False, [], as_root,
+             ["mutex file"], "mutex file", r"is a regular file of root with mode 0600, not 0644"),
+            ("a lock file of mode 0666", lambda: at_the_mutex_path(public_lock_file), False, [], as_root,
+             ["mutex file"], "mutex file", r"is a regular file of root with mode 0666, not 0644"),
+            # The mode keeps the other user out; the lock is there all the same.
+            ("a lock file of mode 0600, checked by nobody", lambda: at_the_mutex_path(private_lock_file), False, [],
+             as_nobody, ["mutex file", "mutex"], "mutex",
+             r"^Global\\KZR-2 Server is not there for this user: this user may not open /dev/shm/KZR-2 "
+             r"Server\.lock, a file of root \(uid 0\) with mode 0600 \(Permission denied \(EACCES\)\); the client "
+             r"would warn that the server is not running; fix: give the file mode 0644"),
+            ("a FIFO at the lock file's path", lambda: at_the_mutex_path(os.mkfifo), False, [], as_root,
+             ["mutex file", "mutex"], "mutex file", r"is a FIFO \(of root\), not a regular file"),
+            ("a server that takes an empty request for the end of the connection",
+             lambda: running(python_server("plain-recv")), True, send_hi, as_root, ["empty request"], "empty request",
+             r'^"Read from pipe failed\.": the server closed the connection without a reply after [0-9.]+ ms; '
+             r'fix: take an empty message for an empty request'),
         ]
-        for what, server, failed, pattern in cases:
+        for what, server, hold, args, popen, failed, check, pattern in cases:
             # What earlier servers left at the mutex's path is no one's.
             with contextlib.suppress(FileNotFoundError):
                 mutex_path(SERVER_MUTEX).unlink()
             with self.subTest(server=what), contextlib.ExitStack() as stack:
-                if what in ("a stream socket", "a socket that does not listen",
-                            "a server that keeps other users' connections"):
+                if hold:
                     stack.enter_context(holding_mutex(SERVER_MUTEX))
                 stack.enter_context(server())
                 if what.startswith(("a lock file", "a FIFO")):
                     # The mutex file is there first, so the stand-in takes it as it is.
                     stack.enter_context(running(StandIn(*(["--no-mutex"] if "FIFO" in what else []))))
-                code, findings, others, errors = check_server()
+                code, findings, others, errors = check_server(*args, **popen)
                 self.assertEqual(others, [])
                 self.assertEqual(verdicts(findings, "FAIL"), failed, findings)
-                self.assertRegex(line_of(findings, failed[0]), pattern)
-                self.assertRegex(line_of(findings, failed[0]), CONTRACT_POINTER)
+                self.assertRegex(line_of(findings, check), pattern)
+                self.assertRegex(line_of(findings, check), CONTRACT_POINTER)
                 self.assertEqual(code, 1)
 
     def test_run_by_another_user_it_notes_what_it_cannot_check(self):
@@ -208,6 +264,61 @@ class LinuxRulesTest(unittest.TestCase):
         self.assertRegex(line_of(findings, "server's user"), r"runs as nobody \(uid 65534\); the client trusts its own user nobody \(uid 65534\) or root")
         self.assertIn(("note", "other users"), [(v, n) for v, n, _ in findings])
         self.assertEqual(code, 0, errors)
+
+
+@unittest.skipUnless(LINUX_PLATFORM, "the Linux contract")
+@unittest.skipUnless(os.geteuid() == 0, "needs root, to run servers and the checker as other users")
+class WhoIsServedTest(unittest.TestCase):
+    """A server run by a user serves that user and root; one run as root
+    serves every user unless it narrows that. The checker judges each by its
+    rule and says only what it tried."""
+
+    def other_users(self, *args):
+        code, findings, others, _ = check_server(*args)
+        self.assertEqual(others, [])
+        return code, [(verdict, text) for verdict, name, text in findings if name == "other users"]
+
+    def test_a_server_run_as_root_serves_every_user(self):
+        with running(StandIn()) as (stand_in,):
+            # A silent connection would tell nothing either way.
+            self.assertEqual(self.other_users(), (0, [
+                ("note", "not tried: a server run as root may serve nobody or not, and only a request tells which "
+                         "(--send TEXT sends one as nobody)")]))
+            self.assertEqual(self.other_users("--send", "from root"), (0, [
+                ("ok", "a request of nobody (uid 65534) was answered, as a server run as root may serve every "
+                       "local user")]))
+            # Its own exchanges, and nobody's with the same text.
+            self.assertEqual(stand_in.wait_requests(3), ["from root", "from root", ""])
+            code, findings, _, errors = check_server("--send", "from nobody", preexec_fn=become_nobody)
+            self.assertEqual((code, verdicts(findings, "FAIL")), (0, []), findings)
+            self.assertRegex(line_of(findings, "send"), r'^reply of 17 bytes in [0-9.]+ ms: "echo: from nobody"$')
+
+    def test_a_root_server_that_serves_root_alone_is_named(self):
+        with holding_mutex(SERVER_MUTEX), running(python_server("root-only")):
+            # Root may narrow whom it serves: a note, which names the user.
+            self.assertEqual(self.other_users("--send", "hi"), (0, [
+                ("note", "the server, run as root, does not serve nobody (uid 65534): it closed a request's "
+                         "connection before reading it; a client of uid 65534 shows \"Write to pipe failed.\" or "
+                         "\"Read from pipe failed.\"")]))
+            # The user turned away fails, with the cause and not "answer each request".
+            code, findings, _, _ = check_server("--send", "hi", preexec_fn=become_nobody)
+            self.assertEqual((code, verdicts(findings, "FAIL")), (1, ["this user", "send"]), findings)
+            self.assertRegex(line_of(findings, "this user"),
+                             r"^the server closed a connection of this user \(uid 65534\), before any request: it "
+                             r"does not serve uid 65534,")
+            self.assertRegex(line_of(findings, "send"),
+                             r'^"(Read from|Write to) pipe failed\.": the server closed the connection before '
+                             r'reading: it does not serve uid 65534; fix: serve this user: .*\(see "Who may '
+                             r'connect" in server-contract\.md\)$')
+
+    def test_a_users_server_turns_other_users_away_and_the_line_says_what_was_tried(self):
+        with running(StandIn(preexec_fn=become_another_user)) as (stand_in,):
+            self.assertEqual(self.other_users(), (1, [
+                ("ok", "a silent connection of nobody (uid 65534) was closed; one that sends a request was not tried "
+                       "(--send TEXT tries it)")]))
+            self.assertEqual(self.other_users("--send", "let me in"), (1, [
+                ("ok", "a request of nobody (uid 65534) was turned away: the connection was closed before reading")]))
+            self.assertEqual(stand_in.requests(), [])
 
 
 if __name__ == "__main__":

@@ -12,10 +12,11 @@ import time
 import unittest
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, LINUX_PLATFORM, PORT, SERVER_MUTEX, START_TIMEOUT,
-                     Client, ConsoleThatTakesNothingCases, Process, StandIn, another_user_can_take, become_nobody,
-                     cross_site_cases, empty_page, exchange, fields, get, holding_mutex, in_network_of_its_own,
-                     mutex_exists, page_with, planted_connection, planted_listener, port_open, port_taker, post,
-                     probe_pipe, request, running, submit)
+                     Client, ConsoleThatTakesNothingCases, Process, StandIn, another_user_can_take,
+                     become_another_user, become_nobody, cross_site_cases, empty_page, exchange, fields, get,
+                     holding_mutex, in_network_of_its_own, mutex_exists, page_with, planted_connection,
+                     planted_listener, port_open, port_taker, post, probe_pipe, python_server, request, running,
+                     submit)
 
 # The page may not be framed: a foreign page could show it invisibly and
 # have the user's own clicks submit.
@@ -493,15 +494,31 @@ class ServerLinkTest(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and LINUX_PLATFORM,
                          "needs root to connect as another user, and the Linux pipe in sight")
-    def test_the_server_answers_only_its_own_user_or_root(self):
-        with running(StandIn()) as (stand_in,), running(Client()) as (client,):
-            self.assertEqual(probe_pipe(preexec_fn=become_nobody), "closed")
-            self.assertEqual(submit("mine"), (b"mine", b"echo: mine"))
-            self.assertEqual(probe_pipe(preexec_fn=become_nobody), "closed")
-            self.assertEqual(submit("mine again"), (b"mine again", b"echo: mine again"))
-            self.assertEqual(stand_in.wait_requests(2), ["mine", "mine again"])
+    def test_a_users_server_answers_that_user_and_root_and_a_root_server_everyone(self):
+        answered = "answered b'echo: request of another user'"
+        cases = [
+            # (the server's user, as preexec_fn; each user's connection, and what it gets)
+            ("another user", become_another_user,
+             [("nobody", become_nobody, "closed"), ("root", None, answered), ("itself", become_another_user, answered)]),
+            ("root", None, [("nobody", become_nobody, answered), ("another user", become_another_user, answered)]),
+        ]
+        for server, server_user, connections in cases:
+            with running(StandIn(preexec_fn=server_user)) as (stand_in,):
+                for who, user, outcome in connections:
+                    with self.subTest(server=server, connection=who):
+                        self.assertEqual(probe_pipe(preexec_fn=user), outcome)
+                self.assertEqual(stand_in.wait_requests(len([o for _, _, o in connections if o == answered])),
+                                 ["request of another user"] * len([o for _, _, o in connections if o == answered]))
+
+    @unittest.skipUnless(os.geteuid() == 0 and LINUX_PLATFORM, "needs root to run the client as another user")
+    def test_a_server_run_as_root_serves_the_client_of_another_user(self):
+        with running(StandIn()) as (stand_in,), running(Client(preexec_fn=become_nobody)) as (client,):
+            self.assertEqual(submit("from nobody"), (b"from nobody", b"echo: from nobody"))
+            self.assertEqual(submit("again"), (b"again", b"echo: again"))
+            self.assertEqual(stand_in.wait_requests(2), ["from nobody", "again"])
             self.assertEqual(stand_in.connections(), 1)
             self.assertEqual(client.stop(), 0)
+            self.assertEqual(client.lines["stderr"], [])
 
 
 # Holds the abstract name "KZR-2" with a socket of another type until its
@@ -537,7 +554,7 @@ class SayWhyTest(unittest.TestCase):
     """The console says why a submission was refused, once per cause; the
     page shows the system's own texts only."""
 
-    def test_no_server_is_said_once_and_again_after_a_connection(self):
+    def test_no_server_is_said_once_and_again_after_an_answer(self):
         no_server = ("kzr2-client: Pipe connection failed, no server: " +
                      ("no server listens at the abstract socket @KZR-2 (Connection refused (ECONNREFUSED)); "
                       "the KZR-2 Server is not running" if LINUX_PLATFORM else
@@ -557,15 +574,34 @@ class SayWhyTest(unittest.TestCase):
             self.assertRegex(lines[1], r"^kzr2-client: (Write to|Read from) pipe failed: \S")
 
     def test_a_failed_read_adds_the_platforms_error(self):
-        # Each exchange connects afresh, so each failure is news again.
+        # Each exchange connects afresh, but only an answer ends a failure:
+        # the cause is said once.
         with running(StandIn("--close")), running(Client()) as (client,):
-            for _ in range(2):
+            for _ in range(3):
                 self.assertEqual(submit("x"), (b"x", b"Read from pipe failed."))
             self.assertEqual(client.stop(), 0)
         said = ("the server closed the connection" if LINUX_PLATFORM else "error 109: ")
-        self.assertEqual(len(client.lines["stderr"]), 2, client.lines["stderr"])
+        self.assertEqual(len(client.lines["stderr"]), 1, client.lines["stderr"])
         for line in client.lines["stderr"]:
             self.assertTrue(line.startswith("kzr2-client: Read from pipe failed: " + said), line)
+
+    @unittest.skipUnless(os.geteuid() == 0 and LINUX_PLATFORM, "needs root to run the client as another user")
+    def test_a_server_that_does_not_serve_this_user_is_named(self):
+        # A server run as root that serves root alone closes, unread, the
+        # connection of the client of another user.
+        with holding_mutex(SERVER_MUTEX), running(python_server("root-only")), \
+                running(Client(preexec_fn=become_nobody)) as (client,):
+            for _ in range(3):
+                self.assertIn(submit("hello")[1], (b"Write to pipe failed.", b"Read from pipe failed."))
+            self.assertEqual(client.stop(), 0)
+        # The server closes before the write or after it, unread: a failed
+        # write or a failed read, each kind said once.
+        lines = client.lines["stderr"]
+        self.assertTrue(lines, lines)
+        self.assertEqual(len({line.split(":")[1] for line in lines}), len(lines), lines)
+        for line in lines:
+            self.assertRegex(line, r"^kzr2-client: (Write to|Read from) pipe failed: the server closed the connection "
+                                   r"before reading: it does not serve uid 65534$")
 
     @unittest.skipUnless(LINUX_PLATFORM, "a Linux socket at the pipe's name")
     def test_a_socket_of_another_type_at_the_name_is_named(self):

@@ -61,6 +61,43 @@ class WarningTest(unittest.TestCase):
         self.assertIn(WARNING, done.stderr.decode())
         self.assertEqual(done.stdout.decode().splitlines(), BANNER)
 
+    @unittest.skipUnless(LINUX_PLATFORM, "the mutexes are files in /dev/shm on Linux only "
+                                         "(test_windows.WarningBoxTest names Windows' causes)")
+    def test_a_line_beside_the_warning_names_what_stood_in_the_mutexs_place(self):
+        path = mutex_path(SERVER_MUTEX)
+
+        @contextlib.contextmanager
+        def held_private_file():
+            # Held, so the mutex is there, but another user may not open it.
+            fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_SH)
+                yield
+            finally:
+                os.close(fd)
+
+        cases = [
+            # (what is at the path, the client's user, the cause named)
+            ("nothing", contextlib.nullcontext, None, f"there is no {path}"),
+            ("a file that nobody holds", lambda: contextlib.nullcontext(path.touch()), None,
+             f"{path} is there, but no process holds a lock on it"),
+            ("a FIFO", lambda: contextlib.nullcontext(os.mkfifo(path)), None, f"{path} is a FIFO, not a regular file"),
+            ("a held file of mode 0600", held_private_file, become_nobody,
+             f"this user may not open {path}, a file of root (uid 0) with mode 0600 (Permission denied (EACCES))"),
+        ]
+        for what, make, user, cause in cases:
+            path.unlink(missing_ok=True)
+            with self.subTest(at_the_path=what), make():
+                if user is not None and os.geteuid() != 0:
+                    continue  # only root can run the client as another user
+                # End of input dismisses the warning, and then ends the client.
+                done = subprocess.run(Client.command(), stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                                      preexec_fn=user)
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(done.stderr.decode().splitlines()[:2], [
+                    f"kzr2-client: no server mutex {SERVER_MUTEX}: {cause}", "KZR-2 Client: " + WARNING])
+            path.unlink(missing_ok=True)
+
     def test_running_server_means_no_warning(self):
         holders = [("stand-in", lambda: running(StandIn())), ("mutex alone", lambda: holding_mutex(SERVER_MUTEX))]
         for name, holder in holders:

@@ -59,7 +59,12 @@ bool pipe_write(pipe_handle, const char* bytes, std::size_t count)
 
 void pipe_flush(pipe_handle) {}
 
-void pipe_last_error(char* text, std::size_t size) { std::snprintf(text, size, "scripted failure"); }
+// Says which connection failed, so that a test sees what the link told it.
+bool pipe_last_error(char* text, std::size_t size, bool opened_now)
+{
+    std::snprintf(text, size, "scripted failure on a connection %s", opened_now ? "opened now" : "kept");
+    return false;
+}
 
 pipe_read_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::size_t* count, int timeout_ms)
 {

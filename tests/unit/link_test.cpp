@@ -183,7 +183,7 @@ TEST_F(link_test, concurrent_exchanges_never_get_each_others_replies)
 }
 
 // Each kind of cause behind "Pipe connection failed." has its line on the
-// console, said once until a connection succeeds: a team that breaks and
+// console, said once until a submission is answered: a team that breaks and
 // fixes its server sees every kind, however many come before a success.
 TEST_F(link_test, a_refused_connection_says_why_once_per_kind_of_cause)
 {
@@ -211,7 +211,7 @@ TEST_F(link_test, a_refused_connection_says_why_once_per_kind_of_cause)
                         ": what was seen for " + c.name + "\n";
         }
         // A kind already said, seen otherwise (another squatter, say), is
-        // not news until a connection has been made.
+        // not news until a submission has been answered.
         fake.refusal_cause = pipe_refusal_cause::untrusted_peer;
         fake.refusal_detail = "another squatter";
         EXPECT_EQ(exchange("hello"), "Pipe connection failed.");
@@ -226,20 +226,48 @@ TEST_F(link_test, a_refused_connection_says_why_once_per_kind_of_cause)
     EXPECT_EQ(said, expected);
 }
 
+// A server that takes each new connection and closes it unread fails every
+// submission after a connection that succeeded: only an answer counts as a
+// success, so its cause is said once, not once a submission.
+TEST_F(link_test, a_cause_that_follows_every_connection_is_said_once_until_an_answer)
+{
+    const std::string said = console_during([this] {
+        fake.read_result = pipe_read_result::failed;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(exchange("hello"), "Read from pipe failed.");
+        }
+        fake.read_result = pipe_read_result::ok;
+        EXPECT_EQ(exchange("hello"), "echo: hello");
+        fake.read_result = pipe_read_result::failed;
+        EXPECT_EQ(exchange("hello"), "Read from pipe failed.");
+    });
+    EXPECT_EQ(said, "kzr2-client: Read from pipe failed: scripted failure on a connection opened now\n"
+                    "kzr2-client: Read from pipe failed: scripted failure on a connection kept\n");
+    EXPECT_EQ(fake.connects, 4);
+}
+
 // Where the page's text already names the failure, the console adds the
-// platform's error, or the bound of the time-out.
+// platform's error, or the bound of the time-out. The platform is told
+// whether the connection was opened for the exchange that failed: only then
+// can a server that closed it unread be one that does not serve this user.
 TEST_F(link_test, a_failed_exchange_adds_the_platforms_error_on_the_console)
 {
     const struct {
         const char* name;
+        bool kept; // an exchange on the connection succeeded first
         bool write_ok;
         pipe_read_result read;
         const char* said;
     } rows[] = {
-        {"write fails", false, pipe_read_result::ok, "kzr2-client: Write to pipe failed: scripted failure\n"},
-        {"read fails", true, pipe_read_result::failed,
-         "kzr2-client: Read from pipe failed: scripted failure\n"},
-        {"read times out", true, pipe_read_result::timed_out,
+        {"write fails", false, false, pipe_read_result::ok,
+         "kzr2-client: Write to pipe failed: scripted failure on a connection opened now\n"},
+        {"write fails later", true, false, pipe_read_result::ok,
+         "kzr2-client: Write to pipe failed: scripted failure on a connection kept\n"},
+        {"read fails", false, true, pipe_read_result::failed,
+         "kzr2-client: Read from pipe failed: scripted failure on a connection opened now\n"},
+        {"read fails later", true, true, pipe_read_result::failed,
+         "kzr2-client: Read from pipe failed: scripted failure on a connection kept\n"},
+        {"read times out", false, true, pipe_read_result::timed_out,
          "kzr2-client: Read from pipe timed out: no reply within 30 s; the connection is closed, so a late "
          "one is "
          "never shown\n"},
@@ -247,6 +275,9 @@ TEST_F(link_test, a_failed_exchange_adds_the_platforms_error_on_the_console)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         SetUp();
+        if (r.kept) {
+            EXPECT_EQ(exchange("first"), "echo: first");
+        }
         fake.write_ok = r.write_ok;
         fake.read_result = r.read;
         const std::string said = console_during([this] { exchange("hello"); });

@@ -7,12 +7,14 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -385,6 +387,141 @@ TEST(pipe_test, a_taken_name_cannot_be_served_twice)
     EXPECT_EQ(pipe_listen(path.c_str()), invalid_pipe_handle);
 }
 
+// A server that closes a connection unread, as one does for a user that it
+// does not serve, is told from one that read the request and then closed;
+// and only on a connection opened for the exchange is it named as such.
+TEST(pipe_test, a_server_that_closed_the_connection_unread_is_told_from_one_that_read)
+{
+    const std::string refused =
+        "the server closed the connection before reading: it does not serve uid " + std::to_string(geteuid());
+    const struct {
+        const char* what;
+        bool server_reads;       // the server takes the request before it closes
+        bool close_before_write; // the server closes before the client writes
+        bool opened_now;
+        bool named;
+        const char* said;
+    } cases[] = {
+        {"closed with the request unread", false, false, true, true, refused.c_str()},
+        {"closed before the request came", false, true, true, true, refused.c_str()},
+        {"closed unread on a kept connection", false, false, false, false,
+         "Connection reset by peer (ECONNRESET)"},
+        {"read, then closed", true, false, true, false, "the server closed the connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pipe_pair p("unread");
+        ASSERT_NE(p.server, invalid_pipe_handle);
+        if (c.close_before_write) {
+            pipe_close(p.server);
+            p.server = invalid_pipe_handle;
+        }
+        const bool written = pipe_write(p.client, "hello", 5);
+        EXPECT_NE(written, c.close_before_write);
+        if (written) {
+            if (c.server_reads) {
+                EXPECT_EQ(read_message(p.server, 511, pipe_read_result::ok), "hello");
+            }
+            pipe_close(p.server);
+            p.server = invalid_pipe_handle;
+            read_message(p.client, 511, pipe_read_result::failed);
+        }
+        char text[256] = {};
+        EXPECT_EQ(pipe_last_error(text, sizeof text, c.opened_now), c.named);
+        EXPECT_STREQ(text, c.said);
+    }
+}
+
+// Runs body in a child process that has become user (unless it is -1), and
+// gives its exit code; -1 when it did not end in time.
+template <typename function> int exit_code_as(int user, function body)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        if (user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(user)) != 0 ||
+                          setuid(static_cast<uid_t>(user)) != 0)) {
+            _exit(99);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// A server run by a user serves that user and root; one run as root serves
+// every user. The others' connections are closed unread.
+TEST(pipe_test, a_server_serves_its_own_user_and_root_and_as_root_everyone)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can run servers and clients as other users";
+    }
+    constexpr int another_user = 1000;
+    const struct {
+        int server;
+        int client;
+        bool served;
+    } cases[] = {
+        {0, 0, true},
+        {0, another_user, true},
+        {0, static_cast<int>(nobody), true},
+        {another_user, another_user, true},
+        {another_user, 0, true},
+        {another_user, static_cast<int>(nobody), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("server uid " + std::to_string(c.server) + ", client uid " + std::to_string(c.client));
+        const std::string path = unique("\\\\.\\pipe\\", "served");
+        int ready[2] = {};
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t server = fork();
+        if (server == 0) {
+            alarm(20);
+            close(ready[0]);
+            if (c.server != 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(c.server)) != 0 ||
+                                  setuid(static_cast<uid_t>(c.server)) != 0)) {
+                _exit(2);
+            }
+            const pipe_handle listener = pipe_listen(path.c_str());
+            const char byte = 1;
+            if (listener == invalid_pipe_handle || write(ready[1], &byte, 1) != 1) {
+                _exit(3);
+            }
+            for (;;) {
+                const pipe_handle connection = pipe_accept(listener);
+                if (connection == invalid_pipe_handle || !pipe_write(connection, "served", 6)) {
+                    _exit(4);
+                }
+            }
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        // A connection of the client's user, made as the client makes it but
+        // without its judgement of the server: 0 when it was answered.
+        const int outcome = exit_code_as(c.client, [&path] {
+            const std::string name = path.substr(std::strlen("\\\\.\\pipe\\"));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + 1, name.data(), name.size());
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            char reply[16] = {};
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+                return 2;
+            }
+            return recv(fd, reply, sizeof reply, 0) == 6 && std::memcmp(reply, "served", 6) == 0 ? 0 : 1;
+        });
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        EXPECT_EQ(outcome, c.served ? 0 : 1);
+    }
+}
+
 TEST(mutex_test, exists_exactly_while_held)
 {
     const std::string name = unique("Global\\", "mutex");
@@ -498,6 +635,98 @@ TEST(mutex_test, a_momentary_probe_does_not_fail_a_hold)
         }
     }
     unlink(mutex_file(name).c_str());
+}
+
+// Where there is no mutex, the test says what stood in its place: the
+// client names it beside the warning, and the checker fixes it.
+TEST(mutex_test, an_absent_mutex_says_what_stood_in_its_place)
+{
+    const struct {
+        const char* what;
+        std::function<int(const std::string&)> make; // gives a descriptor to close at the end, or -1
+        int user;                                    // who asks: -1 for this process's user
+        bool exists;
+        mutex_absence_cause cause;
+        const char* said; // in the detail, after the path
+    } cases[] = {
+        {"nothing", [](const std::string&) { return -1; }, -1, false, mutex_absence_cause::not_found, ""},
+        {"a file that nobody holds",
+         [](const std::string& path) {
+             close(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+             return -1;
+         },
+         -1, false, mutex_absence_cause::not_found, " is there, but no process holds a lock on it"},
+        {"a held file", [](const std::string& path) { return lock_file(path, LOCK_SH); }, -1, true,
+         mutex_absence_cause::none, nullptr},
+        {"a FIFO",
+         [](const std::string& path) {
+             mkfifo(path.c_str(), 0644);
+             return -1;
+         },
+         -1, false, mutex_absence_cause::other_kind, " is a FIFO, not a regular file"},
+        {"a folder",
+         [](const std::string& path) {
+             mkdir(path.c_str(), 0755);
+             return -1;
+         },
+         -1, false, mutex_absence_cause::other_kind, " is a folder, not a regular file"},
+        {"a link",
+         [](const std::string& path) {
+             symlink("/dev/null", path.c_str());
+             return -1;
+         },
+         -1, false, mutex_absence_cause::other_kind, " is a symbolic link, not a regular file"},
+        {"a held file of mode 0600, asked by another user",
+         [](const std::string& path) {
+             const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+             fchmod(fd, 0600);
+             flock(fd, LOCK_SH);
+             return fd;
+         },
+         static_cast<int>(nobody), false, mutex_absence_cause::no_access,
+         ", a file of root (uid 0) with mode 0600 (Permission denied (EACCES))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.user >= 0 && geteuid() != 0) {
+            continue; // only root can ask as another user
+        }
+        const std::string name = unique("Global\\", "absent");
+        const std::string path = mutex_file(name);
+        const int held = c.make(path);
+        // Asked in a child, as another user where the case says so; the
+        // cause comes back as its exit code, the detail through a pipe.
+        int detail_pipe[2] = {};
+        ASSERT_EQ(pipe(detail_pipe), 0);
+        const int code = exit_code_as(c.user, [&name, &detail_pipe] {
+            mutex_absence why{};
+            const bool exists = mutex_exists_why(name.c_str(), &why);
+            const ssize_t written = write(detail_pipe[1], why.detail, std::strlen(why.detail));
+            return written < 0 ? 98 : (exists ? 50 : 0) + static_cast<int>(why.cause);
+        });
+        close(detail_pipe[1]);
+        char detail[mutex_absence_detail_size] = {};
+        const ssize_t length = read(detail_pipe[0], detail, sizeof detail - 1);
+        close(detail_pipe[0]);
+        EXPECT_EQ(code, (c.exists ? 50 : 0) + static_cast<int>(c.cause)) << detail;
+        if (c.said == nullptr) {
+            EXPECT_EQ(length, 0) << detail;
+        } else if (c.cause == mutex_absence_cause::no_access) {
+            EXPECT_EQ(std::string(detail), "this user may not open " + path + c.said);
+        } else if (std::strlen(c.said) == 0) {
+            EXPECT_EQ(std::string(detail), "there is no " + path);
+        } else {
+            EXPECT_EQ(std::string(detail), path + c.said);
+        }
+        if (c.user < 0) {
+            EXPECT_EQ(mutex_exists(name.c_str()), c.exists) << "the same answer as mutex_exists_why's";
+        }
+        if (held >= 0) {
+            close(held);
+        }
+        unlink(path.c_str());
+        rmdir(path.c_str());
+    }
 }
 
 TEST(mutex_test, malformed_names_are_refused)

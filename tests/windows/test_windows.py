@@ -120,6 +120,10 @@ class WarningBoxTest(unittest.TestCase):
             # The banner's last line: its lines may be read one at a time.
             client.wait_for(BANNER[1], timeout=START_TIMEOUT)
             self.assertEqual(client.lines["stdout"][:2], BANNER)
+            # The box gives no reason; the console beside it does.
+            self.assertEqual(client.lines["stderr"], [
+                "kzr2-client: no server mutex Global\\KZR-2 Server: there is no mutex Global\\KZR-2 Server "
+                "(ERROR_FILE_NOT_FOUND)"])
             self.assertEqual(boxes(), [])
             self.assertTrue(mutex_exists(CLIENT_MUTEX))
             self.assertEqual(submit("anyone?"), (b"anyone?", b"Pipe connection failed."))
@@ -150,6 +154,9 @@ class WarningBoxTest(unittest.TestCase):
                 press_ok(box)
                 client.wait_for(BANNER[1], timeout=START_TIMEOUT)
                 self.assertEqual(client.stop(), 0)
+                self.assertEqual(client.lines["stderr"], [
+                    "kzr2-client: no server mutex Global\\KZR-2 Server: Global\\KZR-2 Server is an event, not a "
+                    "mutex (ERROR_INVALID_HANDLE)"])
 
 
 def squatting():
@@ -562,12 +569,23 @@ class CheckServerTest(unittest.TestCase):
         another_user = "S-1-5-21-1004336348-1177238915-682003330-1001"
         cases = [
             # (stand-in flags, an object at the mutex's name, the checks that fail, a pattern of the first one's line)
+            # The stand-in runs as our own user, whom the client would trust: the owner is the cause.
             (["--owner", another_user], None, ["owner", "client's open"],
-             "^the pipe's owner is " + another_user + "; the client trusts only its own user S-1-5-21-"),
-            (["--owner", "BU"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-5-32-545 \(BUILTIN\\\\Users\);"),
-            (["--owner", "WD"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-1-0 \((\\\\)?Everyone\);"),
-            (["--owner", "S-1-5-80-0"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-5-80-0( \([^)]+\))?; the client trusts only"),
+             "^the pipe's owner is " + another_user + ", though the server runs as " + OWN_USER +
+             "; the client trusts only its own user S-1-5-21-.*; fix: set the owner in the pipe's descriptor"),
+            (["--owner", "BU"], None, ["owner", "client's open"],
+             r"^the pipe's owner is S-1-5-32-545 \(BUILTIN\\\\Users\), though the server runs as "),
+            (["--owner", "WD"], None, ["owner", "client's open"], r"^the pipe's owner is S-1-1-0 \((\\\\)?Everyone\),"),
+            (["--owner", "S-1-5-80-0"], None, ["owner", "client's open"],
+             r"^the pipe's owner is S-1-5-80-0( \([^)]+\))?, though the server runs as "),
+            # A descriptor that names no owner: the system picks one (under wine the user's primary
+            # group). The server's own grant is no other's.
+            (["--owner", "none"], None, ["owner", "client's open"],
+             r"^the pipe's owner is S-1-5-[0-9-]+ \([^)]+\), though the server runs as " + OWN_USER +
+             r";.*; fix: set the owner in the pipe's descriptor to the server's own account"),
             (["--grant", "WD"], None, ["descriptor"],
+             r"make instances of the pipe .*: S-1-1-0 \(\\?Everyone\) \(access 0x[0-9a-f]{8}\);"),
+            (["--grant-all", "WD"], None, ["descriptor"],
              r"make instances of the pipe .*: S-1-1-0 \(\\?Everyone\) \(access 0x[0-9a-f]{8}\);"),
             (["--grant", another_user], None, ["descriptor"], another_user + r" \(access"),
             # One instance: while a client is connected, every other finds the pipe busy.
