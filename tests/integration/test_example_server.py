@@ -80,7 +80,9 @@ class ExampleServerTest(unittest.TestCase):
                 with self.subTest(text=text[:10]):
                     self.assertEqual(submit(text), (text.encode("latin-1"), reply))
             # The client's connection stays open while the checker makes its
-            # own, as a second client would.
+            # own, as a second client would. (On Linux as root, the server is
+            # root's, which serves every user, and the checker, run by root,
+            # tries a connection of nobody too.)
             for args in ([], ["--send", "hello"], ["--send", ""]):
                 with self.subTest(checker=args):
                     findings = assert_passes(self, args)
@@ -101,7 +103,7 @@ class ExampleServerTest(unittest.TestCase):
                 self.assertEqual(submit("first?"), (b"first?", b"echo: first?"))
                 self.assertEqual(client.stop(), 0)
 
-    @unittest.skipIf(LINUX_PLATFORM, "Windows: an object of another kind at the mutex's name")
+    @unittest.skipIf(LINUX_PLATFORM, "Windows' objects only; LinuxExampleTest has what Linux may find there")
     def test_an_event_at_the_mutex_name_ends_it_with_one_line(self):
         with running(Process(MUTEX_TOOL + ["hold-event", SERVER_MUTEX])) as (holder,):
             holder.wait_for("holding", timeout=START_TIMEOUT)
