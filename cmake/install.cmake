@@ -33,7 +33,11 @@ set(kzr2_docdir "${CMAKE_INSTALL_DATADIR}/doc/kzr2-client")
 install(TARGETS kzr2-client kzr2-check-server RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${PROJECT_BINARY_DIR}/packaging/kzr2-client.1.gz" "${PROJECT_BINARY_DIR}/packaging/kzr2-check-server.1.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-# The contract that kzr2-check-server checks, for the authors of a server.
+# The contract that kzr2-check-server checks, for the authors of a server,
+# and the example servers that keep to it, as source.
 install(FILES "${kzr2_packaging}/copyright" "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
               "${PROJECT_SOURCE_DIR}/docs/server-contract.md"
         DESTINATION "${kzr2_docdir}")
+install(FILES "${PROJECT_SOURCE_DIR}/examples/example-server-linux.c"
+              "${PROJECT_SOURCE_DIR}/examples/example-server-windows.c"
+        DESTINATION "${kzr2_docdir}/examples")

@@ -30,6 +30,9 @@ ALLOWED_IMPORTS = {"kzr2-client.exe": {"kernel32.dll", "msvcrt.dll", "user32.dll
                    "kzr2-check-server.exe": {"kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll",
                                              "advapi32.dll"}}
 
+# The example servers' sources, which both packages ship.
+EXAMPLES = ["example-server-linux.c", "example-server-windows.c"]
+
 # The application manifest's supportedOS entries: Windows 7, 8, 8.1, 10 and 11.
 SUPPORTED_OS = {"35138b9a-5d96-4fbd-8e2d-a2440225f93a", "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",
                 "1f676c76-80e1-4239-95bb-83d0f6d0da78", "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"}
@@ -73,8 +76,18 @@ class DebTest(unittest.TestCase):
         files = sorted(str(p.relative_to(DEB_ROOT)) for p in DEB_ROOT.rglob("*") if not p.is_dir())
         self.assertEqual(files, ["usr/bin/kzr2-check-server", "usr/bin/kzr2-client",
                                  "usr/share/doc/kzr2-client/changelog.gz", "usr/share/doc/kzr2-client/copyright",
+                                 "usr/share/doc/kzr2-client/examples/example-server-linux.c",
+                                 "usr/share/doc/kzr2-client/examples/example-server-windows.c",
                                  "usr/share/doc/kzr2-client/server-contract.md",
                                  "usr/share/man/man1/kzr2-check-server.1.gz", "usr/share/man/man1/kzr2-client.1.gz"])
+
+    def test_example_servers_are_the_trees_tested_sources(self):
+        # The tests build and run the tree's; the package must ship those bytes.
+        for name in EXAMPLES:
+            with self.subTest(example=name):
+                shipped = DEB_ROOT / "usr/share/doc/kzr2-client/examples" / name
+                self.assertEqual(shipped.read_bytes(), (ROOT / "examples" / name).read_bytes())
+                self.assertEqual(shipped.stat().st_mode & 0o777, 0o644)
 
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), "kzr2-client")
@@ -102,6 +115,7 @@ class DebTest(unittest.TestCase):
         self.assertIn(f'"kzr2-client {VERSION}"', checker_page)
         # The page names where the contract that the checker's failures point to lies.
         self.assertIn("/usr/share/doc/kzr2-client/server-contract.md", checker_page)
+        self.assertIn("/usr/share/doc/kzr2-client/examples/", checker_page)
         self.assertTrue((doc / "server-contract.md").read_text().startswith("# The KZR-2 Server contract\n"))
         self.assertTrue((doc / "copyright").read_text().startswith(
             "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
@@ -120,7 +134,8 @@ class ZipTest(unittest.TestCase):
         with zipfile.ZipFile(ZIP) as archive:
             entries = archive.infolist()
         self.assertEqual([e.filename for e in entries], ["kzr2-client.exe", "kzr2-check-server.exe", "README.txt",
-                                                         "server-contract.md", "THIRD-PARTY-NOTICES.txt"])
+                                                         "server-contract.md", "example-server-windows.c",
+                                                         "example-server-linux.c", "THIRD-PARTY-NOTICES.txt"])
         stamp = time.gmtime(EPOCH)[:6]
         for entry in entries:
             with self.subTest(entry=entry.filename):
@@ -132,11 +147,18 @@ class ZipTest(unittest.TestCase):
             readme = archive.read("README.txt").decode()
             notices = archive.read("THIRD-PARTY-NOTICES.txt").decode()
             contract = archive.read("server-contract.md").decode()
+            examples = {name: archive.read(name) for name in EXAMPLES}
         for name, text in (("README.txt", readme), ("THIRD-PARTY-NOTICES.txt", notices),
                            ("server-contract.md", contract)):
             with self.subTest(file=name):
                 self.assertNotIn("@VERSION@", text)
                 self.assertEqual(text.count("\n"), text.count("\r\n"))
+        # The tree's sources, which the tests build and run, with Windows line ends.
+        for name, data in examples.items():
+            with self.subTest(example=name):
+                self.assertEqual(data, (ROOT / "examples" / name).read_bytes().replace(b"\n", b"\r\n"))
+        for name in EXAMPLES:
+            self.assertIn(name, readme)
         self.assertIn(f"KZR-2 Client {VERSION}", readme)
         self.assertIn("http://localhost:49374", readme)
         self.assertIn("When a submission fails", readme)

@@ -13,6 +13,9 @@ sys.path[:0] = [str(HERE.parent / "integration"), str(HERE)]
 NOT_UNDER_WINE = {
     "test_client.ServerLinkTest.test_server_of_another_user_is_not_trusted":
         "a wine prefix belongs to one user, so no server of another user can run in it beside the client",
+    "test_example_server.ExampleServerTest.test_a_second_server_is_refused_and_the_first_keeps_serving":
+        "wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE, with which the example server, as on Windows, claims the "
+        "pipe's name",
 }
 
 
@@ -26,7 +29,8 @@ def each_test(suite):
 
 def main(names):
     loader = unittest.TestLoader()
-    suite = loader.loadTestsFromNames(names or ["test_client", "test_presence", "test_check_server", "test_windows"])
+    names = names or ["test_client", "test_presence", "test_check_server", "test_example_server", "test_windows"]
+    suite = loader.loadTestsFromNames(names)
     for test in each_test(suite):
         reason = NOT_UNDER_WINE.get(test.id())
         if reason is not None:
