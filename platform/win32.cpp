@@ -990,8 +990,15 @@ bool mutex_exists_why(const char* name, mutex_absence* why)
         return true;
     }
     const DWORD error = GetLastError();
+    // The namespace's prefix is written as it is, as a pipe's is; the name
+    // after it is escaped.
+    static const char global_prefix[] = "Global\\";
+    const std::size_t prefix_length =
+        std::strncmp(name, global_prefix, sizeof global_prefix - 1) == 0 ? sizeof global_prefix - 1 : 0;
     char shown[160] = {};
-    escape_outside_text(name, std::strlen(name), shown, sizeof shown);
+    std::memcpy(shown, name, prefix_length);
+    escape_outside_text(name + prefix_length, std::strlen(name + prefix_length), shown + prefix_length,
+                        sizeof shown - prefix_length);
     switch (error) {
     case ERROR_ACCESS_DENIED: return true;
     case ERROR_FILE_NOT_FOUND:

@@ -361,10 +361,11 @@ class SayWhyTest(unittest.TestCase):
                             time.sleep(0.01)
                     self.assertEqual(stand_in.requests(), [])
                 # Another owner is the same kind of cause, news again only
-                # after a connection: one to a server that closes it, so
-                # that the next submission connects afresh.
-                with running(StandIn("--close")):
-                    self.assertEqual(submit("hi"), (b"hi", b"Read from pipe failed."))
+                # after an answer; the connection that gave it then breaks,
+                # so that the next submission connects afresh.
+                with running(StandIn()):
+                    self.assertEqual(submit("hi"), (b"hi", b"echo: hi"))
+                self.assertIn(submit("lost")[1], (b"Write to pipe failed.", b"Read from pipe failed."))
             self.assertEqual(client.stop(), 0)
         lines = [line for line in client.lines["stderr"] if "untrusted server" in line]
         self.assertEqual(len(lines), len(owners), client.lines["stderr"])
