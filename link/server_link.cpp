@@ -117,9 +117,9 @@ void send_to_server(const char* request_text, char* reply)
     // it, so a late reply can never be shown for a later request.
     std::size_t count = 0;
     switch (pipe_read(server_pipe, reply, reply_buffer_size - 1, &count, reply_timeout_ms)) {
-    case pipe_read_result::ok: reply[count] = '\0'; break;
-    case pipe_read_result::failed: fail_exchange(read_failed_text, reply); break;
-    case pipe_read_result::timed_out: fail_exchange(read_timed_out_text, reply); break;
+    case pipe_io_result::ok: reply[count] = '\0'; break;
+    case pipe_io_result::failed: fail_exchange(read_failed_text, reply); break;
+    case pipe_io_result::timed_out: fail_exchange(read_timed_out_text, reply); break;
     }
 }
 

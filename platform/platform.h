@@ -15,7 +15,8 @@ using mutex_handle = std::intptr_t;
 constexpr pipe_handle invalid_pipe_handle = -1; // INVALID_HANDLE_VALUE on Win32
 constexpr mutex_handle null_mutex_handle = 0;
 
-enum class pipe_read_result { ok, failed, timed_out };
+// How a pipe_write, pipe_flush or pipe_read ended.
+enum class pipe_io_result { ok, failed, timed_out };
 
 // Why pipe_connect gave no connection.
 enum class pipe_refusal_cause {
@@ -96,8 +97,8 @@ void pipe_flush(pipe_handle pipe);
 // timed_out after timeout_ms milliseconds without a message, in which case
 // the caller must close the handle because a late reply could still arrive
 // on it.
-pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
-                           int timeout_ms);
+pipe_io_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
+                         int timeout_ms);
 
 // Describes, as one line of printable ASCII in text (size bytes), why this
 // thread's last pipe_write or pipe_read failed: the platform's error and its

@@ -472,21 +472,21 @@ bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
 
 void pipe_flush(pipe_handle) {}
 
-pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
-                           int timeout_ms)
+pipe_io_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
+                         int timeout_ms)
 {
     const int fd = static_cast<int>(pipe);
     *count = 0;
     if (!wait_readable(fd, timeout_ms)) {
-        return pipe_read_result::timed_out;
+        return pipe_io_result::timed_out;
     }
     const ssize_t received = receive_message(fd, buffer, limit, 0);
     if (received < 0) {
         last_pipe_error = errno;
-        return pipe_read_result::failed;
+        return pipe_io_result::failed;
     }
     *count = static_cast<std::size_t>(received);
-    return pipe_read_result::ok;
+    return pipe_io_result::ok;
 }
 
 void pipe_last_error(char* text, std::size_t size)

@@ -593,8 +593,8 @@ void pipe_flush(pipe_handle pipe) { FlushFileBuffers(to_handle(pipe)); }
 
 void pipe_last_error(char* text, std::size_t size) { error_text(last_pipe_error, text, size); }
 
-pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
-                           int timeout_ms)
+pipe_io_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
+                         int timeout_ms)
 {
     *count = 0;
     const HANDLE handle = to_handle(pipe);
@@ -603,7 +603,7 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
     DWORD got = 0;
     io_outcome outcome = read_part(handle, buffer, size, &got, time_left(timeout_ms, deadline));
     if (outcome == io_outcome::failed || outcome == io_outcome::timed_out) {
-        return outcome == io_outcome::failed ? pipe_read_result::failed : pipe_read_result::timed_out;
+        return outcome == io_outcome::failed ? pipe_io_result::failed : pipe_io_result::timed_out;
     }
     *count = got;
     // The rest of a longer message is taken and dropped here, so that it can
@@ -613,9 +613,9 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
         outcome = read_part(handle, discard, sizeof discard, &got, time_left(timeout_ms, deadline));
     }
     switch (outcome) {
-    case io_outcome::done: return pipe_read_result::ok;
-    case io_outcome::timed_out: return pipe_read_result::timed_out;
-    default: return pipe_read_result::failed;
+    case io_outcome::done: return pipe_io_result::ok;
+    case io_outcome::timed_out: return pipe_io_result::timed_out;
+    default: return pipe_io_result::failed;
     }
 }
 

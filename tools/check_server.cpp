@@ -116,13 +116,13 @@ void send_once(const char* text)
     pipe_flush(pipe);
     char reply[reply_limit + 1] = {};
     std::size_t count = 0;
-    const pipe_read_result result = pipe_read(pipe, reply, reply_limit, &count, reply_timeout_ms);
+    const pipe_io_result result = pipe_read(pipe, reply, reply_limit, &count, reply_timeout_ms);
     const auto took =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
             .count();
-    if (result != pipe_read_result::ok) {
+    if (result != pipe_io_result::ok) {
         pipe_close(pipe);
-        const bool timed_out = result == pipe_read_result::timed_out;
+        const bool timed_out = result == pipe_io_result::timed_out;
         char seen[160] = {};
         std::snprintf(seen, sizeof seen, "%s after %.1f ms",
                       timed_out
@@ -146,13 +146,13 @@ void send_once(const char* text)
     char extra[reply_limit + 1] = {};
     std::size_t extra_count = 0;
     switch (pipe_read(pipe, extra, reply_limit, &extra_count, unasked_wait_ms)) {
-    case pipe_read_result::timed_out: {
+    case pipe_io_result::timed_out: {
         char seen[96] = {};
         std::snprintf(seen, sizeof seen, "nothing followed the reply within %d ms", unasked_wait_ms);
         print_finding(check_verdict::ok, "second message", seen, nullptr, nullptr);
         break;
     }
-    case pipe_read_result::ok: {
+    case pipe_io_result::ok: {
         std::printf("FAIL second message: %zu more bytes followed, unasked: ", extra_count);
         write_quoted(extra, extra_count);
         std::printf("; fix: send one reply per request (the client drops the rest before its next request) "
@@ -161,7 +161,7 @@ void send_once(const char* text)
         ++failures;
         break;
     }
-    case pipe_read_result::failed:
+    case pipe_io_result::failed:
         print_finding(
             check_verdict::fail, "second message",
             "the server closed the connection after its reply; the client's next submission would show "

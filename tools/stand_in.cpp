@@ -221,7 +221,7 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
                 break;
             }
         }
-        if (pipe_read(connection, request, sizeof request, &length, -1) != pipe_read_result::ok) {
+        if (pipe_read(connection, request, sizeof request, &length, -1) != pipe_io_result::ok) {
             break;
         }
         log_request(request, length);

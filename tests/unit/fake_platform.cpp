@@ -15,7 +15,7 @@ void reset_fake()
     fake.refusal_cause = pipe_refusal_cause::no_server;
     fake.refusal_detail = "nothing there";
     fake.write_ok = true;
-    fake.read_result = pipe_read_result::ok;
+    fake.read_result = pipe_io_result::ok;
     fake.echo = true;
     fake.fixed_reply.clear();
     fake.read_delay_ms = 0;
@@ -61,14 +61,14 @@ void pipe_flush(pipe_handle) {}
 
 void pipe_last_error(char* text, std::size_t size) { std::snprintf(text, size, "scripted failure"); }
 
-pipe_read_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::size_t* count, int timeout_ms)
+pipe_io_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::size_t* count, int timeout_ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(fake.read_delay_ms));
     const std::lock_guard<std::mutex> hold(fake.lock);
     fake.last_read_limit = limit;
     fake.last_timeout_ms = timeout_ms;
     *count = 0;
-    if (fake.read_result != pipe_read_result::ok) {
+    if (fake.read_result != pipe_io_result::ok) {
         return fake.read_result;
     }
     std::string reply = fake.fixed_reply;
@@ -81,7 +81,7 @@ pipe_read_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::si
     }
     *count = std::min(limit, reply.size());
     std::memcpy(buffer, reply.data(), *count);
-    return pipe_read_result::ok;
+    return pipe_io_result::ok;
 }
 
 bool pipe_discard_pending(pipe_handle)

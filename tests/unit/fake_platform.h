@@ -17,7 +17,7 @@ struct fake_server {
     pipe_refusal_cause refusal_cause = pipe_refusal_cause::no_server; // when connect_ok is false
     std::string refusal_detail = "nothing there";
     bool write_ok = true;
-    pipe_read_result read_result = pipe_read_result::ok;
+    pipe_io_result read_result = pipe_io_result::ok;
     bool echo = true; // reply "echo: " + the request, else fixed_reply
     std::string fixed_reply;
     int read_delay_ms = 0;      // widens the window in which exchanges could mix

@@ -40,16 +40,16 @@ TEST_F(link_test, each_outcome_gives_its_text_and_next_state)
         const char* name;
         bool connect_ok;
         bool write_ok;
-        pipe_read_result read;
+        pipe_io_result read;
         const char* shown;
         bool stays_open;
     };
     const row rows[] = {
-        {"reply", true, true, pipe_read_result::ok, "echo: hello", true},
-        {"open fails", false, true, pipe_read_result::ok, "Pipe connection failed.", false},
-        {"write fails", true, false, pipe_read_result::ok, "Write to pipe failed.", false},
-        {"read fails", true, true, pipe_read_result::failed, "Read from pipe failed.", false},
-        {"read times out", true, true, pipe_read_result::timed_out, "Read from pipe timed out.", false},
+        {"reply", true, true, pipe_io_result::ok, "echo: hello", true},
+        {"open fails", false, true, pipe_io_result::ok, "Pipe connection failed.", false},
+        {"write fails", true, false, pipe_io_result::ok, "Write to pipe failed.", false},
+        {"read fails", true, true, pipe_io_result::failed, "Read from pipe failed.", false},
+        {"read times out", true, true, pipe_io_result::timed_out, "Read from pipe timed out.", false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -63,7 +63,7 @@ TEST_F(link_test, each_outcome_gives_its_text_and_next_state)
 
         // Whatever happened, a healthy server is reached by the next exchange.
         fake.connect_ok = fake.write_ok = true;
-        fake.read_result = pipe_read_result::ok;
+        fake.read_result = pipe_io_result::ok;
         EXPECT_EQ(exchange("again"), "echo: again");
         EXPECT_EQ(fake.connects, r.stays_open ? 1 : 2);
     }
@@ -233,13 +233,13 @@ TEST_F(link_test, a_failed_exchange_adds_the_platforms_error_on_the_console)
     const struct {
         const char* name;
         bool write_ok;
-        pipe_read_result read;
+        pipe_io_result read;
         const char* said;
     } rows[] = {
-        {"write fails", false, pipe_read_result::ok, "kzr2-client: Write to pipe failed: scripted failure\n"},
-        {"read fails", true, pipe_read_result::failed,
+        {"write fails", false, pipe_io_result::ok, "kzr2-client: Write to pipe failed: scripted failure\n"},
+        {"read fails", true, pipe_io_result::failed,
          "kzr2-client: Read from pipe failed: scripted failure\n"},
-        {"read times out", true, pipe_read_result::timed_out,
+        {"read times out", true, pipe_io_result::timed_out,
          "kzr2-client: Read from pipe timed out: no reply within 30 s; the connection is closed, so a late "
          "one is "
          "never shown\n"},

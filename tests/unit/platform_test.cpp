@@ -65,8 +65,7 @@ struct pipe_pair {
     }
 };
 
-std::string read_message(pipe_handle pipe, std::size_t limit, pipe_read_result expected,
-                         int timeout_ms = 5000)
+std::string read_message(pipe_handle pipe, std::size_t limit, pipe_io_result expected, int timeout_ms = 5000)
 {
     char buffer[1024] = {};
     std::size_t count = 99;
@@ -81,21 +80,21 @@ TEST(pipe_test, messages_keep_their_bounds_and_an_overlong_one_loses_its_tail)
     const std::string longer(700, 'L');
     ASSERT_TRUE(pipe_write(p.server, longer.data(), longer.size()));
     ASSERT_TRUE(pipe_write(p.server, "next", 4));
-    EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), std::string(511, 'L'));
-    EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "next");
+    EXPECT_EQ(read_message(p.client, 511, pipe_io_result::ok), std::string(511, 'L'));
+    EXPECT_EQ(read_message(p.client, 511, pipe_io_result::ok), "next");
 }
 
 TEST(pipe_test, empty_message_is_not_the_end_of_the_connection)
 {
     pipe_pair p("empty");
     ASSERT_TRUE(pipe_write(p.client, "", 0));
-    EXPECT_EQ(read_message(p.server, 511, pipe_read_result::ok), "");
+    EXPECT_EQ(read_message(p.server, 511, pipe_io_result::ok), "");
     ASSERT_TRUE(pipe_write(p.server, "", 0));
-    EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "");
+    EXPECT_EQ(read_message(p.client, 511, pipe_io_result::ok), "");
 
     pipe_close(p.server);
     p.server = invalid_pipe_handle;
-    read_message(p.client, 511, pipe_read_result::failed);
+    read_message(p.client, 511, pipe_io_result::failed);
 }
 
 TEST(pipe_test, discarding_drops_what_waits_and_keeps_what_comes_later)
@@ -107,12 +106,12 @@ TEST(pipe_test, discarding_drops_what_waits_and_keeps_what_comes_later)
     }
     EXPECT_TRUE(pipe_discard_pending(p.client));
     ASSERT_TRUE(pipe_write(p.server, "asked", 5));
-    EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "asked");
+    EXPECT_EQ(read_message(p.client, 511, pipe_io_result::ok), "asked");
 
     pipe_close(p.server);
     p.server = invalid_pipe_handle;
     EXPECT_TRUE(pipe_discard_pending(p.client)); // the end of the connection is left for the read
-    read_message(p.client, 511, pipe_read_result::failed);
+    read_message(p.client, 511, pipe_io_result::failed);
 }
 
 // A peer that keeps sending holds the drain only up to its bound; then the
@@ -179,7 +178,7 @@ TEST(pipe_test, discarding_gives_up_on_a_peer_that_keeps_sending)
         EXPECT_LT(took_ms, discard_limit_ms + 2000);
         if (all_dropped) {
             ASSERT_TRUE(pipe_write(p.server, "asked", 5));
-            EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "asked");
+            EXPECT_EQ(read_message(p.client, 511, pipe_io_result::ok), "asked");
         }
     }
 }
@@ -197,7 +196,7 @@ TEST(pipe_test, silent_peer_times_out)
 {
     pipe_pair p("silent");
     const auto start = std::chrono::steady_clock::now();
-    read_message(p.client, 511, pipe_read_result::timed_out, 100);
+    read_message(p.client, 511, pipe_io_result::timed_out, 100);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
