@@ -81,12 +81,21 @@ void pipe_trusted_peers(char* text, std::size_t size);
 // before a whole escape and ends with "...". Gives the length written.
 std::size_t escape_outside_text(const char* text, std::size_t length, char* out, std::size_t size);
 
-// Sends count bytes as one message; count may be zero. Never raises a signal.
-bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count);
+// Sends count bytes as one message; count may be zero. Never raises a
+// signal. Where the peer's queue is full (a peer that takes nothing off the
+// pipe), it waits for room for at most timeout_ms milliseconds (negative:
+// for good) and then gives timed_out, in which case the caller must close
+// the handle, as a part of the message may have reached the peer (Windows)
+// and what the peer left unread may still be answered.
+pipe_io_result pipe_write(pipe_handle pipe, const char* bytes, std::size_t count, int timeout_ms);
 
 // Returns once the peer has taken what was written, where the platform can
-// tell; elsewhere it does nothing.
-void pipe_flush(pipe_handle pipe);
+// tell (Windows' FlushFileBuffers); elsewhere it does nothing. Gives
+// timed_out when the peer had not taken it after timeout_ms milliseconds
+// (negative: waits for good); the flush is then cancelled, and the caller
+// must close the handle. failed when the platform said the flush failed,
+// which the read that follows meets as well.
+pipe_io_result pipe_flush(pipe_handle pipe, int timeout_ms);
 
 // Takes one message, of which at most limit bytes land in buffer and the
 // rest is discarded, so that it can never be read as part of a later message.
@@ -101,8 +110,8 @@ pipe_io_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std:
                          int timeout_ms);
 
 // Describes, as one line of printable ASCII in text (size bytes), why this
-// thread's last pipe_write or pipe_read failed: the platform's error and its
-// text, or that the peer closed the connection.
+// thread's last pipe_write, pipe_flush or pipe_read failed: the platform's
+// error and its text, or that the peer closed the connection.
 void pipe_last_error(char* text, std::size_t size);
 
 // Drops every message that is waiting unread, so that a message the peer

@@ -106,14 +106,14 @@ void send_once(const char* text)
     }
     pipe_discard_pending(pipe);
     const auto started = std::chrono::steady_clock::now();
-    if (!pipe_write(pipe, text, std::strlen(text))) {
+    if (pipe_write(pipe, text, std::strlen(text), -1) != pipe_io_result::ok) {
         pipe_close(pipe);
         print_finding(check_verdict::fail, "send",
                       "\"Write to pipe failed.\": the request could not be written",
                       "take each request as one message while the connection is open", exchange_section);
         return;
     }
-    pipe_flush(pipe);
+    pipe_flush(pipe, -1);
     char reply[reply_limit + 1] = {};
     std::size_t count = 0;
     const pipe_io_result result = pipe_read(pipe, reply, reply_limit, &count, reply_timeout_ms);

@@ -182,7 +182,7 @@ bool send_unasked(pipe_handle connection)
 {
     // Static: it may be megabytes long, and only one connection sends at once.
     static char unasked[unasked_size_limit] = {};
-    pipe_flush(connection);
+    pipe_flush(connection, -1);
     if (chosen.unasked_size > 300) {
         char sending[96] = {};
         std::snprintf(sending, sizeof sending, "sending %d unasked messages of %zu bytes",
@@ -193,7 +193,7 @@ bool send_unasked(pipe_handle connection)
         std::memset(unasked, '.', chosen.unasked_size);
         const int written = std::snprintf(unasked, chosen.unasked_size, "unasked %d", n);
         unasked[written] = '.'; // no zero byte in the message
-        if (!pipe_write(connection, unasked, chosen.unasked_size)) {
+        if (pipe_write(connection, unasked, chosen.unasked_size, -1) != pipe_io_result::ok) {
             return false;
         }
     }
@@ -215,9 +215,10 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
         if (chosen.mode == behaviour::twice) {
             const char unasked[] = "unasked";
             if (!pipe_peek(connection, request, sizeof request, &length) ||
-                !pipe_write(connection, reply,
-                            make_reply(reply_shape::echo, request, length, reply, sizeof reply)) ||
-                !pipe_write(connection, unasked, sizeof unasked - 1)) {
+                pipe_write(connection, reply,
+                           make_reply(reply_shape::echo, request, length, reply, sizeof reply),
+                           -1) != pipe_io_result::ok ||
+                pipe_write(connection, unasked, sizeof unasked - 1, -1) != pipe_io_result::ok) {
                 break;
             }
         }
@@ -240,7 +241,7 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
         } else if (chosen.mode != behaviour::empty) {
             reply_length = make_reply(shape_of(chosen.mode), request, length, reply, sizeof reply);
         }
-        if (!pipe_write(connection, reply, reply_length) ||
+        if (pipe_write(connection, reply, reply_length, -1) != pipe_io_result::ok ||
             (chosen.unasked_count > 0 && !send_unasked(connection))) {
             break;
         }
