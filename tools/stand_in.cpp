@@ -15,7 +15,7 @@
 
 namespace {
 
-enum class behaviour { echo, close, silent, long_reply, zero_inside, empty, twice };
+enum class behaviour { echo, close, silent, no_read, long_reply, zero_inside, empty, twice };
 
 constexpr std::size_t unasked_size_limit = 8 << 20;
 
@@ -38,7 +38,8 @@ struct settings {
 settings chosen;
 
 const char usage[] =
-    "usage: kzr2-stand-in [--close | --silent | --long | --long-size N | --zero | --empty | --twice]\n"
+    "usage: kzr2-stand-in [--close | --silent | --no-read | --long | --long-size N | --zero | --empty |\n"
+    "                      --twice]\n"
     "                     [--unasked N [--unasked-size BYTES]] [--delay MS] [--no-mutex | --service-mutex]\n"
     "                     [--owner SID]\n"
     "                     [--grant SID] [--byte] [--instances N [--remake]]\n"
@@ -46,6 +47,8 @@ const char usage[] =
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
+    "  --no-read    accept connections and never take a request off the pipe, as a\n"
+    "               server that hangs does: the client's write or flush waits\n"
     "  --long       answer with 700 bytes: the echo, then dots, ending in \"TAIL\"\n"
     "  --long-size N  as --long, with N bytes (4 to 4096)\n"
     "  --zero       answer with the echo, a zero byte, then \"hidden\"\n"
@@ -82,6 +85,8 @@ bool parse_arguments(int argc, char** argv)
             chosen.mode = behaviour::close;
         } else if (std::strcmp(flag, "--silent") == 0) {
             chosen.mode = behaviour::silent;
+        } else if (std::strcmp(flag, "--no-read") == 0) {
+            chosen.mode = behaviour::no_read;
         } else if (std::strcmp(flag, "--long") == 0) {
             chosen.mode = behaviour::long_reply;
         } else if (std::strcmp(flag, "--zero") == 0) {
@@ -208,6 +213,12 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
     char request[4096] = {};
     char reply[4096] = {};
     log_line("connection opened");
+    if (chosen.mode == behaviour::no_read) {
+        // Holds the connection, unread, for as long as the stand-in runs.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
     for (;;) {
         std::size_t length = 0;
         // Both answers go out while the request is still in the pipe, so the
