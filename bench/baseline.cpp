@@ -37,8 +37,9 @@ void exchange(const char* text, char* reply, std::size_t size)
         server_pipe = pipe_connect(pipe_path, nullptr);
     }
     std::size_t count = 0;
-    if (server_pipe != invalid_pipe_handle && pipe_write(server_pipe, text, std::strlen(text)) &&
-        pipe_read(server_pipe, reply, size - 1, &count, 30000) == pipe_read_result::ok) {
+    if (server_pipe != invalid_pipe_handle &&
+        pipe_write(server_pipe, text, std::strlen(text), 30000) == pipe_io_result::ok &&
+        pipe_read(server_pipe, reply, size - 1, &count, 30000) == pipe_io_result::ok) {
         reply[count] = '\0';
         return;
     }

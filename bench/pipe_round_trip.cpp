@@ -51,8 +51,8 @@ int main(int argc, char** argv)
     auto now = start;
     while (now < end) {
         std::size_t count = 0;
-        if (!pipe_write(pipe, text, text_length) ||
-            pipe_read(pipe, reply, sizeof reply - 1, &count, 30000) != pipe_read_result::ok) {
+        if (pipe_write(pipe, text, text_length, 30000) != pipe_io_result::ok ||
+            pipe_read(pipe, reply, sizeof reply - 1, &count, 30000) != pipe_io_result::ok) {
             std::fputs("kzr2-pipe-round-trip: the exchange failed\n", stderr);
             pipe_close(pipe);
             return 1;

@@ -1,6 +1,7 @@
 #include "link/server_link.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -45,6 +46,16 @@ void fail_exchange(const char* text, char* reply, bool opened_now, const char* s
     server_pipe = invalid_pipe_handle;
     std::memset(reply, 0, reply_buffer_size);
     std::memcpy(reply, text, std::strlen(text) + 1);
+}
+
+// The milliseconds left until deadline; zero once it has passed, as a
+// negative time-out would mean no bound at all to the platform.
+int ms_left(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // What the console calls each cause behind "Pipe connection failed.".
@@ -108,26 +119,51 @@ void send_to_server(const char* request_text, char* reply)
         fail_exchange(write_failed_text, reply, opened_now, seen);
         return;
     }
-    if (!pipe_write(server_pipe, request_text, std::strlen(request_text))) {
-        fail_exchange(write_failed_text, reply, opened_now);
+
+    // One bound for the whole exchange, from the start of the write: a
+    // server that takes no request off the pipe holds the write once its
+    // queue is full, or the flush, as a silent one holds the read, and with
+    // it every exchange queued behind this one and the stop. A step that
+    // runs out drops the connection, so a late reply can never be shown for
+    // a later request.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_timeout_ms);
+    const int bound_s = reply_timeout_ms / 1000;
+    switch (pipe_write(server_pipe, request_text, std::strlen(request_text), reply_timeout_ms)) {
+    case pipe_io_result::ok: break;
+    case pipe_io_result::failed: fail_exchange(write_failed_text, reply, opened_now); return;
+    case pipe_io_result::timed_out: {
+        char seen[224] = {};
+        std::snprintf(
+            seen, sizeof seen,
+            "timed out after %d s, as the server takes no requests off the pipe and it is full; the "
+            "connection is closed, so a reply to an earlier request is never shown for a later one",
+            bound_s);
+        fail_exchange(write_failed_text, reply, opened_now, seen);
         return;
     }
-    pipe_flush(server_pipe);
+    }
+    if (pipe_flush(server_pipe, ms_left(deadline)) == pipe_io_result::timed_out) {
+        char seen[160] = {};
+        std::snprintf(
+            seen, sizeof seen,
+            "the server took no request off the pipe within %d s; the connection is closed, so a late "
+            "reply is never shown",
+            bound_s);
+        fail_exchange(read_timed_out_text, reply, opened_now, seen);
+        return;
+    }
 
-    // The bound keeps a silent server from holding this exchange, every one
-    // queued behind it and the stop for good. The connection is dropped with
-    // it, so a late reply can never be shown for a later request.
     std::size_t count = 0;
-    switch (pipe_read(server_pipe, reply, reply_buffer_size - 1, &count, reply_timeout_ms)) {
-    case pipe_read_result::ok:
+    switch (pipe_read(server_pipe, reply, reply_buffer_size - 1, &count, ms_left(deadline))) {
+    case pipe_io_result::ok:
         reply[count] = '\0';
         // Only an answer ends the failures: a server that takes each new
         // connection and then closes it would otherwise have its cause said
         // on every submission.
         say_why_success(note_subject::pipe);
         break;
-    case pipe_read_result::failed: fail_exchange(read_failed_text, reply, opened_now); break;
-    case pipe_read_result::timed_out: fail_exchange(read_timed_out_text, reply, opened_now); break;
+    case pipe_io_result::failed: fail_exchange(read_failed_text, reply, opened_now); break;
+    case pipe_io_result::timed_out: fail_exchange(read_timed_out_text, reply, opened_now); break;
     }
 }
 

@@ -250,7 +250,7 @@ void check_this_user(int fd, check_report report)
     }
     char byte = 0;
     std::size_t count = 0;
-    if (pipe_read(fd, &byte, 1, &count, 0) == pipe_read_result::ok) {
+    if (pipe_read(fd, &byte, 1, &count, 0) == pipe_io_result::ok) {
         report(check_verdict::note, "this user",
                "the server sent a message before any request; the client drops it before its first one",
                nullptr, nullptr);

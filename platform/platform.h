@@ -15,7 +15,8 @@ using mutex_handle = std::intptr_t;
 constexpr pipe_handle invalid_pipe_handle = -1; // INVALID_HANDLE_VALUE on Win32
 constexpr mutex_handle null_mutex_handle = 0;
 
-enum class pipe_read_result { ok, failed, timed_out };
+// How a pipe_write, pipe_flush or pipe_read ended.
+enum class pipe_io_result { ok, failed, timed_out };
 
 // Why pipe_connect gave no connection.
 enum class pipe_refusal_cause {
@@ -80,12 +81,21 @@ void pipe_trusted_peers(char* text, std::size_t size);
 // before a whole escape and ends with "...". Gives the length written.
 std::size_t escape_outside_text(const char* text, std::size_t length, char* out, std::size_t size);
 
-// Sends count bytes as one message; count may be zero. Never raises a signal.
-bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count);
+// Sends count bytes as one message; count may be zero. Never raises a
+// signal. Where the peer's queue is full (a peer that takes nothing off the
+// pipe), it waits for room for at most timeout_ms milliseconds (negative:
+// for good) and then gives timed_out, in which case the caller must close
+// the handle, as a part of the message may have reached the peer (Windows)
+// and what the peer left unread may still be answered.
+pipe_io_result pipe_write(pipe_handle pipe, const char* bytes, std::size_t count, int timeout_ms);
 
 // Returns once the peer has taken what was written, where the platform can
-// tell; elsewhere it does nothing.
-void pipe_flush(pipe_handle pipe);
+// tell (Windows' FlushFileBuffers); elsewhere it does nothing. Gives
+// timed_out when the peer had not taken it after timeout_ms milliseconds
+// (negative: waits for good); the flush is then cancelled, and the caller
+// must close the handle. failed when the platform said the flush failed,
+// which the read that follows meets as well.
+pipe_io_result pipe_flush(pipe_handle pipe, int timeout_ms);
 
 // Takes one message, of which at most limit bytes land in buffer and the
 // rest is discarded, so that it can never be read as part of a later message.
@@ -96,16 +106,16 @@ void pipe_flush(pipe_handle pipe);
 // timed_out after timeout_ms milliseconds without a message, in which case
 // the caller must close the handle because a late reply could still arrive
 // on it.
-pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
-                           int timeout_ms);
+pipe_io_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
+                         int timeout_ms);
 
 // Describes, as one line of printable ASCII in text (size bytes), why this
-// thread's last pipe_write or pipe_read failed: the platform's error and its
-// text, or that the peer closed the connection. opened_now: the connection
-// was opened for the exchange that failed, so the peer has answered nothing
-// on it yet. Where the platform can tell that such a peer closed it without
-// reading what was written to it (Linux: a server that does not serve this
-// user), the text says so and this gives true.
+// thread's last pipe_write, pipe_flush or pipe_read failed: the platform's
+// error and its text, or that the peer closed the connection. opened_now:
+// the connection was opened for the exchange that failed, so the peer has
+// answered nothing on it yet. Where the platform can tell that such a peer
+// closed it without reading what was written to it (Linux: a server that
+// does not serve this user), the text says so and this gives true.
 bool pipe_last_error(char* text, std::size_t size, bool opened_now);
 
 // Whether an empty write reaches the peer as an empty message: false for a

@@ -221,9 +221,10 @@ long long monotonic_ms()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits until fd is readable or has hung up. False when timeout_ms ran out;
-// a negative timeout waits for good.
-bool wait_readable(int fd, int timeout_ms)
+// Waits until fd is ready for events (or has hung up). False when
+// timeout_ms ran out; a negative timeout waits for good. A signal neither
+// ends the wait nor starts its time afresh.
+bool wait_ready(int fd, short events, int timeout_ms)
 {
     const long long deadline = monotonic_ms() + timeout_ms;
     for (;;) {
@@ -232,7 +233,7 @@ bool wait_readable(int fd, int timeout_ms)
             const long long left = deadline - monotonic_ms();
             wait_ms = left > 0 ? static_cast<int>(left) : 0;
         }
-        pollfd entry{fd, POLLIN, 0};
+        pollfd entry{fd, events, 0};
         const int ready = poll(&entry, 1, wait_ms);
         if (ready > 0) {
             return true;
@@ -241,10 +242,12 @@ bool wait_readable(int fd, int timeout_ms)
             return false;
         }
         if (errno != EINTR) {
-            return true; // let the read itself report the failure
+            return true; // let the read or write itself report the failure
         }
     }
 }
+
+bool wait_readable(int fd, int timeout_ms) { return wait_ready(fd, POLLIN, timeout_ms); }
 
 // Takes one message into buffer; the kernel drops what does not fit. Gives
 // its length (0 for an empty message), or -1 when there is none: at the end
@@ -496,41 +499,58 @@ void pipe_trusted_peers(char* text, std::size_t size)
     }
 }
 
-bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
+pipe_io_result pipe_write(pipe_handle pipe, const char* bytes, std::size_t count, int timeout_ms)
 {
     const int fd = static_cast<int>(pipe);
+    const long long deadline = monotonic_ms() + timeout_ms;
     for (;;) {
         // MSG_NOSIGNAL: a server that has gone must fail the write, not end
-        // the process with SIGPIPE.
-        const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL);
+        // the process with SIGPIPE. MSG_DONTWAIT: a seqpacket message is
+        // queued whole or not at all, so a send that finds the peer's queue
+        // full has sent nothing, and is made again once there is room.
+        const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             last_pipe_error = EMSGSIZE; // a part of the message only
-            return static_cast<std::size_t>(sent) == count;
+            return static_cast<std::size_t>(sent) == count ? pipe_io_result::ok : pipe_io_result::failed;
         }
-        if (errno != EINTR) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             last_pipe_error = errno;
-            return false;
+            return pipe_io_result::failed;
+        }
+        int left_ms = -1;
+        if (timeout_ms >= 0) {
+            const long long left = deadline - monotonic_ms();
+            left_ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+        if (!wait_ready(fd, POLLOUT, left_ms)) {
+            last_pipe_error = ETIMEDOUT;
+            return pipe_io_result::timed_out;
         }
     }
 }
 
-void pipe_flush(pipe_handle) {}
+// A socket cannot tell whether the peer has taken a message: the read that
+// follows waits for the reply instead.
+pipe_io_result pipe_flush(pipe_handle, int) { return pipe_io_result::ok; }
 
-pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
-                           int timeout_ms)
+pipe_io_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
+                         int timeout_ms)
 {
     const int fd = static_cast<int>(pipe);
     *count = 0;
     if (!wait_readable(fd, timeout_ms)) {
-        return pipe_read_result::timed_out;
+        return pipe_io_result::timed_out;
     }
     const ssize_t received = receive_message(fd, buffer, limit, 0);
     if (received < 0) {
         last_pipe_error = errno;
-        return pipe_read_result::failed;
+        return pipe_io_result::failed;
     }
     *count = static_cast<std::size_t>(received);
-    return pipe_read_result::ok;
+    return pipe_io_result::ok;
 }
 
 bool pipe_last_error(char* text, std::size_t size, bool opened_now)

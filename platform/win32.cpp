@@ -1,10 +1,11 @@
 // The Win32 form of the platform services.
 //
 // Every pipe handle, either end, is opened for overlapped I/O, because a
-// synchronous ReadFile cannot be bounded in time: each operation waits on an
-// event of its own for as long as it may, and a read that runs out of time
-// is cancelled and waited for before the call returns, so that nothing can
-// land in the caller's buffer afterwards.
+// synchronous ReadFile or WriteFile cannot be bounded in time: each
+// operation waits on an event of its own for as long as it may, and one that
+// runs out of time is cancelled and waited for before the call returns, so
+// that nothing can land in the caller's buffer afterwards. A flush, which
+// has no overlapped form, is cancelled by a watchdog (pipe_flush).
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -570,29 +571,113 @@ void pipe_trusted_peers(char* text, std::size_t size)
                   user);
 }
 
-bool pipe_write(pipe_handle pipe, const char* bytes, std::size_t count)
+// A write waits while the peer's buffer has no room for it: past its time it
+// is cancelled like a read.
+pipe_io_result pipe_write(pipe_handle pipe, const char* bytes, std::size_t count, int timeout_ms)
 {
     if (count > MAXDWORD) {
-        return false;
+        last_pipe_error = ERROR_INVALID_PARAMETER;
+        return pipe_io_result::failed;
     }
     const HANDLE handle = to_handle(pipe);
     OVERLAPPED overlapped{};
     overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (overlapped.hEvent == nullptr) {
-        return false;
+        last_pipe_error = GetLastError();
+        return pipe_io_result::failed;
     }
     // In message mode a write of zero bytes still sends a message, an empty one.
     const BOOL started = WriteFile(handle, bytes, static_cast<DWORD>(count), nullptr, &overlapped);
     DWORD written = 0;
-    const io_outcome outcome = finish_io(handle, &overlapped, started, &written, INFINITE);
+    const io_outcome outcome = finish_io(handle, &overlapped, started, &written,
+                                         timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
     CloseHandle(overlapped.hEvent);
+    if (outcome == io_outcome::timed_out) {
+        return pipe_io_result::timed_out;
+    }
     if (outcome == io_outcome::done && written != count) {
         last_pipe_error = ERROR_MORE_DATA; // a part of the message only
     }
-    return outcome == io_outcome::done && written == count;
+    return outcome == io_outcome::done && written == count ? pipe_io_result::ok : pipe_io_result::failed;
 }
 
-void pipe_flush(pipe_handle pipe) { FlushFileBuffers(to_handle(pipe)); }
+namespace {
+
+// While a flush has not returned, a cancel that finds nothing (the flush
+// had not reached the pipe yet) is made again after this long.
+constexpr DWORD flush_cancel_retry_ms = 10;
+
+// What the watchdog of one bounded flush shares with it.
+struct flush_watch {
+    HANDLE pipe;
+    HANDLE returned; // set once FlushFileBuffers has returned
+    DWORD wait_ms;
+    bool cancelled; // read only once the watchdog has ended
+};
+
+DWORD WINAPI watch_flush(void* context)
+{
+    auto* watch = static_cast<flush_watch*>(context);
+    if (WaitForSingleObject(watch->returned, watch->wait_ms) != WAIT_TIMEOUT) {
+        return 0;
+    }
+    watch->cancelled = true;
+    do {
+        CancelIoEx(watch->pipe, nullptr);
+    } while (WaitForSingleObject(watch->returned, flush_cancel_retry_ms) == WAIT_TIMEOUT);
+    return 0;
+}
+
+} // namespace
+
+// FlushFileBuffers takes no time-out and waits, even on a handle opened for
+// overlapped I/O, until the peer has read everything written: a server that
+// takes no request off the pipe would hold it for good. It runs on the
+// calling thread while a watchdog thread waits out the time and then
+// cancels every I/O on the handle (CancelIoEx with no OVERLAPPED, which
+// Windows documents to reach the requests of every thread of the process,
+// and which wine carries out on a pending flush too); the flush then fails
+// with ERROR_OPERATION_ABORTED. The caller makes no other I/O on the handle
+// until this returns (the link holds pipe_lock), so nothing else is
+// cancelled.
+pipe_io_result pipe_flush(pipe_handle pipe, int timeout_ms)
+{
+    const HANDLE handle = to_handle(pipe);
+    if (timeout_ms < 0) {
+        if (FlushFileBuffers(handle)) {
+            return pipe_io_result::ok;
+        }
+        last_pipe_error = GetLastError();
+        return pipe_io_result::failed;
+    }
+    flush_watch watch{handle, CreateEventA(nullptr, TRUE, FALSE, nullptr), static_cast<DWORD>(timeout_ms),
+                      false};
+    if (watch.returned == nullptr) {
+        last_pipe_error = GetLastError();
+        return pipe_io_result::failed;
+    }
+    // Without its watchdog the flush is not made: it could not be bounded,
+    // and the read that follows has its own bound all the same.
+    const HANDLE watchdog =
+        CreateThread(nullptr, 64 * 1024, watch_flush, &watch, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (watchdog == nullptr) {
+        last_pipe_error = GetLastError();
+        CloseHandle(watch.returned);
+        return pipe_io_result::failed;
+    }
+    const BOOL flushed = FlushFileBuffers(handle);
+    const DWORD error = flushed ? ERROR_SUCCESS : GetLastError();
+    SetEvent(watch.returned);
+    WaitForSingleObject(watchdog, INFINITE);
+    CloseHandle(watchdog);
+    CloseHandle(watch.returned);
+    if (flushed) {
+        return pipe_io_result::ok;
+    }
+    last_pipe_error = error;
+    return watch.cancelled && error == ERROR_OPERATION_ABORTED ? pipe_io_result::timed_out
+                                                               : pipe_io_result::failed;
+}
 
 // A Windows server turns users away with its pipe's descriptor, before any
 // connection: a closed connection tells nothing about whom it serves.
@@ -609,8 +694,8 @@ bool pipe_carries_empty_messages(pipe_handle pipe)
            (flags & PIPE_TYPE_MESSAGE) != 0;
 }
 
-pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
-                           int timeout_ms)
+pipe_io_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
+                         int timeout_ms)
 {
     *count = 0;
     const HANDLE handle = to_handle(pipe);
@@ -619,7 +704,7 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
     DWORD got = 0;
     io_outcome outcome = read_part(handle, buffer, size, &got, time_left(timeout_ms, deadline));
     if (outcome == io_outcome::failed || outcome == io_outcome::timed_out) {
-        return outcome == io_outcome::failed ? pipe_read_result::failed : pipe_read_result::timed_out;
+        return outcome == io_outcome::failed ? pipe_io_result::failed : pipe_io_result::timed_out;
     }
     *count = got;
     // The rest of a longer message is taken and dropped here, so that it can
@@ -629,9 +714,9 @@ pipe_read_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, st
         outcome = read_part(handle, discard, sizeof discard, &got, time_left(timeout_ms, deadline));
     }
     switch (outcome) {
-    case io_outcome::done: return pipe_read_result::ok;
-    case io_outcome::timed_out: return pipe_read_result::timed_out;
-    default: return pipe_read_result::failed;
+    case io_outcome::done: return pipe_io_result::ok;
+    case io_outcome::timed_out: return pipe_io_result::timed_out;
+    default: return pipe_io_result::failed;
     }
 }
 

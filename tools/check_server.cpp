@@ -111,26 +111,42 @@ bool exchange_once(pipe_handle pipe, const char* name, const char* text, bool op
     char why[256] = {};
     char seen[384] = {};
     pipe_discard_pending(pipe);
+    // One bound for the whole exchange, from the start of the write, as the
+    // client keeps it.
     const auto started = std::chrono::steady_clock::now();
-    if (!pipe_write(pipe, text, std::strlen(text))) {
-        const bool refused = pipe_last_error(why, sizeof why, opened_now);
+    const auto left_ms = [&started] {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        return spent >= reply_timeout_ms ? 0 : reply_timeout_ms - static_cast<int>(spent);
+    };
+    const pipe_io_result written = pipe_write(pipe, text, std::strlen(text), reply_timeout_ms);
+    if (written != pipe_io_result::ok) {
+        const bool refused =
+            written == pipe_io_result::failed && pipe_last_error(why, sizeof why, opened_now);
+        if (written == pipe_io_result::timed_out) {
+            std::snprintf(why, sizeof why, "the server took no request off the pipe within %d s",
+                          reply_timeout_ms / 1000);
+        }
         std::snprintf(seen, sizeof seen, "\"Write to pipe failed.\": %s", why);
         print_finding(check_verdict::fail, name, seen,
                       refused ? serve_fix : "take each request as one message while the connection is open",
                       refused ? who_section : exchange_section);
         return false;
     }
-    pipe_flush(pipe);
-    const pipe_read_result result = pipe_read(pipe, reply, reply_limit, count, reply_timeout_ms);
+    pipe_io_result result = pipe_flush(pipe, left_ms());
+    if (result != pipe_io_result::timed_out) {
+        result = pipe_read(pipe, reply, reply_limit, count, left_ms());
+    }
     *took_ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::steady_clock::now() - started)
                                        .count()) /
                1000.0;
-    if (result == pipe_read_result::ok) {
+    if (result == pipe_io_result::ok) {
         return true;
     }
     const bool empty = text[0] == '\0';
-    if (result == pipe_read_result::timed_out) {
+    if (result == pipe_io_result::timed_out) {
         // The measured time says nothing here: it is the client's bound.
         std::snprintf(seen, sizeof seen,
                       "\"Read from pipe timed out.\": no reply came in the %d s that the client waits",
@@ -180,13 +196,13 @@ bool nothing_unasked(pipe_handle pipe)
     char extra[reply_limit + 1] = {};
     std::size_t extra_count = 0;
     switch (pipe_read(pipe, extra, reply_limit, &extra_count, unasked_wait_ms)) {
-    case pipe_read_result::timed_out: {
+    case pipe_io_result::timed_out: {
         char seen[96] = {};
         std::snprintf(seen, sizeof seen, "nothing followed the reply within %d ms", unasked_wait_ms);
         print_finding(check_verdict::ok, "second message", seen, nullptr, nullptr);
         return true;
     }
-    case pipe_read_result::ok: {
+    case pipe_io_result::ok: {
         std::printf("FAIL second message: %zu more bytes followed, unasked: ", extra_count);
         write_quoted(extra, extra_count);
         std::printf("; fix: send one reply per request (the client drops the rest before its next request) "
@@ -196,7 +212,7 @@ bool nothing_unasked(pipe_handle pipe)
         ++failures;
         return false;
     }
-    case pipe_read_result::failed: break;
+    case pipe_io_result::failed: break;
     }
     print_finding(check_verdict::fail, "second message",
                   "the server closed the connection after its reply; the client's next submission would show "

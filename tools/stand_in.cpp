@@ -16,7 +16,7 @@
 
 namespace {
 
-enum class behaviour { echo, close, silent, long_reply, zero_inside, empty, twice };
+enum class behaviour { echo, close, silent, no_read, long_reply, zero_inside, empty, twice };
 
 constexpr std::size_t unasked_size_limit = 8 << 20;
 
@@ -40,7 +40,8 @@ struct settings {
 settings chosen;
 
 const char usage[] =
-    "usage: kzr2-stand-in [--close | --silent | --long | --long-size N | --zero | --empty | --twice]\n"
+    "usage: kzr2-stand-in [--close | --silent | --no-read | --long | --long-size N | --zero | --empty |\n"
+    "                      --twice]\n"
     "                     [--unasked N [--unasked-size BYTES]] [--delay MS] [--no-mutex | --service-mutex]\n"
     "                     [--owner SID] [--grant SID | --grant-all SID] [--byte] [--instances N [--remake]]\n"
     "                     [--then PROGRAM [ARG...]]\n"
@@ -49,6 +50,8 @@ const char usage[] =
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
     "  --silent     take requests and never answer\n"
+    "  --no-read    accept connections and never take a request off the pipe, as a\n"
+    "               server that hangs does: the client's write or flush waits\n"
     "  --long       answer with 700 bytes: the echo, then dots, ending in \"TAIL\"\n"
     "  --long-size N  as --long, with N bytes (4 to 4096)\n"
     "  --zero       answer with the echo, a zero byte, then \"hidden\"\n"
@@ -87,6 +90,8 @@ bool parse_arguments(int argc, char** argv)
             chosen.mode = behaviour::close;
         } else if (std::strcmp(flag, "--silent") == 0) {
             chosen.mode = behaviour::silent;
+        } else if (std::strcmp(flag, "--no-read") == 0) {
+            chosen.mode = behaviour::no_read;
         } else if (std::strcmp(flag, "--long") == 0) {
             chosen.mode = behaviour::long_reply;
         } else if (std::strcmp(flag, "--zero") == 0) {
@@ -189,7 +194,7 @@ bool send_unasked(pipe_handle connection)
 {
     // Static: it may be megabytes long, and only one connection sends at once.
     static char unasked[unasked_size_limit] = {};
-    pipe_flush(connection);
+    pipe_flush(connection, -1);
     if (chosen.unasked_size > 300) {
         char sending[96] = {};
         std::snprintf(sending, sizeof sending, "sending %d unasked messages of %zu bytes",
@@ -200,7 +205,7 @@ bool send_unasked(pipe_handle connection)
         std::memset(unasked, '.', chosen.unasked_size);
         const int written = std::snprintf(unasked, chosen.unasked_size, "unasked %d", n);
         unasked[written] = '.'; // no zero byte in the message
-        if (!pipe_write(connection, unasked, chosen.unasked_size)) {
+        if (pipe_write(connection, unasked, chosen.unasked_size, -1) != pipe_io_result::ok) {
             return false;
         }
     }
@@ -215,6 +220,12 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
     char request[4096] = {};
     char reply[4096] = {};
     log_line("connection opened");
+    if (chosen.mode == behaviour::no_read) {
+        // Holds the connection, unread, for as long as the stand-in runs.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
     for (;;) {
         std::size_t length = 0;
         // Both answers go out while the request is still in the pipe, so the
@@ -222,13 +233,14 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
         if (chosen.mode == behaviour::twice) {
             const char unasked[] = "unasked";
             if (!pipe_peek(connection, request, sizeof request, &length) ||
-                !pipe_write(connection, reply,
-                            make_reply(reply_shape::echo, request, length, reply, sizeof reply)) ||
-                !pipe_write(connection, unasked, sizeof unasked - 1)) {
+                pipe_write(connection, reply,
+                           make_reply(reply_shape::echo, request, length, reply, sizeof reply),
+                           -1) != pipe_io_result::ok ||
+                pipe_write(connection, unasked, sizeof unasked - 1, -1) != pipe_io_result::ok) {
                 break;
             }
         }
-        if (pipe_read(connection, request, sizeof request, &length, -1) != pipe_read_result::ok) {
+        if (pipe_read(connection, request, sizeof request, &length, -1) != pipe_io_result::ok) {
             break;
         }
         log_request(request, length);
@@ -247,7 +259,7 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
         } else if (chosen.mode != behaviour::empty) {
             reply_length = make_reply(shape_of(chosen.mode), request, length, reply, sizeof reply);
         }
-        if (!pipe_write(connection, reply, reply_length) ||
+        if (pipe_write(connection, reply, reply_length, -1) != pipe_io_result::ok ||
             (chosen.unasked_count > 0 && !send_unasked(connection))) {
             break;
         }

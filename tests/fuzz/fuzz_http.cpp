@@ -55,10 +55,10 @@ void serve_echo(pipe_handle listener)
             return;
         }
         std::size_t length = 0;
-        while (pipe_read(connection, request, sizeof request, &length, -1) == pipe_read_result::ok) {
+        while (pipe_read(connection, request, sizeof request, &length, -1) == pipe_io_result::ok) {
             std::memcpy(reply, echo_prefix, sizeof echo_prefix - 1);
             std::memcpy(reply + sizeof echo_prefix - 1, request, length);
-            if (!pipe_write(connection, reply, sizeof echo_prefix - 1 + length)) {
+            if (pipe_write(connection, reply, sizeof echo_prefix - 1 + length, -1) != pipe_io_result::ok) {
                 break;
             }
         }

@@ -164,11 +164,11 @@ void script_server(server_act act, const char* answer, std::size_t answer_length
     fake.echo = false;
     fake.fixed_reply.assign(answer, answer_length);
     fake.connect_ok = act != server_act::absent;
-    fake.write_ok = act != server_act::write_fails;
+    fake.write_result = act != server_act::write_fails ? pipe_io_result::ok : pipe_io_result::failed;
     if (act == server_act::closes) {
-        fake.read_result = pipe_read_result::failed;
+        fake.read_result = pipe_io_result::failed;
     } else if (act == server_act::silent) {
-        fake.read_result = pipe_read_result::timed_out;
+        fake.read_result = pipe_io_result::timed_out;
     }
 }
 

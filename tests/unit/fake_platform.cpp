@@ -14,16 +14,17 @@ void reset_fake()
     fake.connect_ok = true;
     fake.refusal_cause = pipe_refusal_cause::no_server;
     fake.refusal_detail = "nothing there";
-    fake.write_ok = true;
-    fake.read_result = pipe_read_result::ok;
+    fake.write_result = pipe_io_result::ok;
+    fake.flush_result = pipe_io_result::ok;
+    fake.read_result = pipe_io_result::ok;
     fake.echo = true;
     fake.fixed_reply.clear();
-    fake.read_delay_ms = 0;
+    fake.write_delay_ms = fake.flush_delay_ms = fake.read_delay_ms = 0;
     fake.keeps_sending = false;
-    fake.connects = fake.closes = fake.open_handles = fake.writes = 0;
+    fake.connects = fake.closes = fake.open_handles = fake.writes = fake.flushes = fake.reads = 0;
     fake.last_request.clear();
     fake.last_read_limit = 0;
-    fake.last_timeout_ms = 0;
+    fake.last_write_timeout_ms = fake.last_flush_timeout_ms = fake.last_timeout_ms = 0;
     fake.queued.clear();
     fake.unasked.clear();
 }
@@ -46,18 +47,29 @@ pipe_handle pipe_connect(const char*, pipe_refusal* why)
     return 100 + fake.connects;
 }
 
-bool pipe_write(pipe_handle, const char* bytes, std::size_t count)
+// A step scripted to time out returns at once, as the platform would at
+// its bound: the link's handling of it is under test, not the wait.
+pipe_io_result pipe_write(pipe_handle, const char* bytes, std::size_t count, int timeout_ms)
 {
+    std::this_thread::sleep_for(std::chrono::milliseconds(fake.write_delay_ms));
     const std::lock_guard<std::mutex> hold(fake.lock);
     ++fake.writes;
     fake.last_request.assign(bytes, count);
-    if (fake.write_ok) {
+    fake.last_write_timeout_ms = timeout_ms;
+    if (fake.write_result == pipe_io_result::ok) {
         fake.queued.emplace_back(bytes, count);
     }
-    return fake.write_ok;
+    return fake.write_result;
 }
 
-void pipe_flush(pipe_handle) {}
+pipe_io_result pipe_flush(pipe_handle, int timeout_ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(fake.flush_delay_ms));
+    const std::lock_guard<std::mutex> hold(fake.lock);
+    ++fake.flushes;
+    fake.last_flush_timeout_ms = timeout_ms;
+    return fake.flush_result;
+}
 
 // Says which connection failed, so that a test sees what the link told it.
 bool pipe_last_error(char* text, std::size_t size, bool opened_now)
@@ -66,14 +78,15 @@ bool pipe_last_error(char* text, std::size_t size, bool opened_now)
     return false;
 }
 
-pipe_read_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::size_t* count, int timeout_ms)
+pipe_io_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::size_t* count, int timeout_ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(fake.read_delay_ms));
     const std::lock_guard<std::mutex> hold(fake.lock);
+    ++fake.reads;
     fake.last_read_limit = limit;
     fake.last_timeout_ms = timeout_ms;
     *count = 0;
-    if (fake.read_result != pipe_read_result::ok) {
+    if (fake.read_result != pipe_io_result::ok) {
         return fake.read_result;
     }
     std::string reply = fake.fixed_reply;
@@ -86,7 +99,7 @@ pipe_read_result pipe_read(pipe_handle, char* buffer, std::size_t limit, std::si
     }
     *count = std::min(limit, reply.size());
     std::memcpy(buffer, reply.data(), *count);
-    return pipe_read_result::ok;
+    return pipe_io_result::ok;
 }
 
 bool pipe_discard_pending(pipe_handle)

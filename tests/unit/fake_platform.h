@@ -16,10 +16,13 @@ struct fake_server {
     bool connect_ok = true;
     pipe_refusal_cause refusal_cause = pipe_refusal_cause::no_server; // when connect_ok is false
     std::string refusal_detail = "nothing there";
-    bool write_ok = true;
-    pipe_read_result read_result = pipe_read_result::ok;
+    pipe_io_result write_result = pipe_io_result::ok; // timed_out: as a write that found no room
+    pipe_io_result flush_result = pipe_io_result::ok; // timed_out: as a flush that never returned
+    pipe_io_result read_result = pipe_io_result::ok;
     bool echo = true; // reply "echo: " + the request, else fixed_reply
     std::string fixed_reply;
+    int write_delay_ms = 0;     // how long a write takes, of the exchange's bound
+    int flush_delay_ms = 0;     // how long a flush takes, likewise
     int read_delay_ms = 0;      // widens the window in which exchanges could mix
     bool keeps_sending = false; // unasked messages outlast the drain's bound
 
@@ -27,9 +30,13 @@ struct fake_server {
     int closes = 0;
     int open_handles = 0;
     int writes = 0; // failed ones too, as last_request
+    int flushes = 0;
+    int reads = 0;
     std::string last_request;
     std::size_t last_read_limit = 0;
-    int last_timeout_ms = 0;
+    int last_write_timeout_ms = 0;
+    int last_flush_timeout_ms = 0;
+    int last_timeout_ms = 0; // the read's
     std::deque<std::string> queued;
     std::deque<std::string> unasked;
     std::mutex lock;

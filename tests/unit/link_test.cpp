@@ -36,34 +36,48 @@ class link_test : public ::testing::Test {
 
 TEST_F(link_test, each_outcome_gives_its_text_and_next_state)
 {
+    constexpr pipe_io_result ok = pipe_io_result::ok;
+    constexpr pipe_io_result failed = pipe_io_result::failed;
+    constexpr pipe_io_result timed_out = pipe_io_result::timed_out;
     struct row {
         const char* name;
         bool connect_ok;
-        bool write_ok;
-        pipe_read_result read;
+        pipe_io_result write;
+        pipe_io_result flush;
+        pipe_io_result read;
         const char* shown;
         bool stays_open;
+        bool read_made;
     };
     const row rows[] = {
-        {"reply", true, true, pipe_read_result::ok, "echo: hello", true},
-        {"open fails", false, true, pipe_read_result::ok, "Pipe connection failed.", false},
-        {"write fails", true, false, pipe_read_result::ok, "Write to pipe failed.", false},
-        {"read fails", true, true, pipe_read_result::failed, "Read from pipe failed.", false},
-        {"read times out", true, true, pipe_read_result::timed_out, "Read from pipe timed out.", false},
+        {"reply", true, ok, ok, ok, "echo: hello", true, true},
+        {"open fails", false, ok, ok, ok, "Pipe connection failed.", false, false},
+        {"write fails", true, failed, ok, ok, "Write to pipe failed.", false, false},
+        // A server that takes no request off the pipe: the write finds no
+        // room, or the flush does not return, within the exchange's bound.
+        {"write times out", true, timed_out, ok, ok, "Write to pipe failed.", false, false},
+        {"flush times out", true, ok, timed_out, ok, "Read from pipe timed out.", false, false},
+        // A flush's failure is the read's to meet, as the flush's result is
+        // not the exchange's.
+        {"flush fails", true, ok, failed, ok, "echo: hello", true, true},
+        {"read fails", true, ok, ok, failed, "Read from pipe failed.", false, true},
+        {"read times out", true, ok, ok, timed_out, "Read from pipe timed out.", false, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         SetUp();
         fake.connect_ok = r.connect_ok;
-        fake.write_ok = r.write_ok;
+        fake.write_result = r.write;
+        fake.flush_result = r.flush;
         fake.read_result = r.read;
         EXPECT_EQ(exchange("hello"), r.shown);
         EXPECT_EQ(server_pipe != invalid_pipe_handle, r.stays_open);
         EXPECT_EQ(fake.open_handles, r.stays_open ? 1 : 0) << "a failed connection must be closed";
+        EXPECT_EQ(fake.reads, r.read_made ? 1 : 0);
 
         // Whatever happened, a healthy server is reached by the next exchange.
-        fake.connect_ok = fake.write_ok = true;
-        fake.read_result = pipe_read_result::ok;
+        fake.connect_ok = true;
+        fake.write_result = fake.flush_result = fake.read_result = ok;
         EXPECT_EQ(exchange("again"), "echo: again");
         EXPECT_EQ(fake.connects, r.stays_open ? 1 : 2);
     }
@@ -94,14 +108,34 @@ TEST_F(link_test, missing_server_is_tried_again_on_every_exchange)
     }
 }
 
-TEST_F(link_test, request_goes_without_its_terminator_and_the_read_is_bounded)
+TEST_F(link_test, request_goes_without_its_terminator_and_the_read_takes_at_most_511_bytes)
 {
     EXPECT_EQ(exchange(""), "echo: ");
     EXPECT_EQ(fake.last_request, std::string());
     EXPECT_EQ(exchange("abc"), "echo: abc");
     EXPECT_EQ(fake.last_request, "abc");
     EXPECT_EQ(fake.last_read_limit, 511U);
-    EXPECT_EQ(fake.last_timeout_ms, 30000);
+}
+
+// The write, the flush and the read share one bound of 30 s from the start
+// of the write: what one step took is gone from the next one's time, so
+// that a server which holds each step for most of 30 s cannot hold the
+// exchange for 90.
+TEST_F(link_test, the_write_the_flush_and_the_read_keep_one_bound)
+{
+    fake.write_delay_ms = 150;
+    fake.flush_delay_ms = 150;
+    EXPECT_EQ(exchange("abc"), "echo: abc");
+    EXPECT_EQ(fake.last_write_timeout_ms, 30000);
+    EXPECT_LE(fake.last_flush_timeout_ms, 30000 - 150);
+    EXPECT_GE(fake.last_flush_timeout_ms, 30000 - 150 - 2000);
+    EXPECT_LE(fake.last_timeout_ms, 30000 - 300);
+    EXPECT_GE(fake.last_timeout_ms, 30000 - 300 - 2000);
+
+    // Each exchange has a bound of its own.
+    fake.write_delay_ms = fake.flush_delay_ms = 0;
+    EXPECT_EQ(exchange("def"), "echo: def");
+    EXPECT_GE(fake.last_timeout_ms, 30000 - 2000);
 }
 
 TEST_F(link_test, reply_shapes)
@@ -232,13 +266,13 @@ TEST_F(link_test, a_refused_connection_says_why_once_per_kind_of_cause)
 TEST_F(link_test, a_cause_that_follows_every_connection_is_said_once_until_an_answer)
 {
     const std::string said = console_during([this] {
-        fake.read_result = pipe_read_result::failed;
+        fake.read_result = pipe_io_result::failed;
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(exchange("hello"), "Read from pipe failed.");
         }
-        fake.read_result = pipe_read_result::ok;
+        fake.read_result = pipe_io_result::ok;
         EXPECT_EQ(exchange("hello"), "echo: hello");
-        fake.read_result = pipe_read_result::failed;
+        fake.read_result = pipe_io_result::failed;
         EXPECT_EQ(exchange("hello"), "Read from pipe failed.");
     });
     EXPECT_EQ(said, "kzr2-client: Read from pipe failed: scripted failure on a connection opened now\n"
@@ -252,25 +286,33 @@ TEST_F(link_test, a_cause_that_follows_every_connection_is_said_once_until_an_an
 // can a server that closed it unread be one that does not serve this user.
 TEST_F(link_test, a_failed_exchange_adds_the_platforms_error_on_the_console)
 {
+    constexpr pipe_io_result ok = pipe_io_result::ok;
     const struct {
         const char* name;
         bool kept; // an exchange on the connection succeeded first
-        bool write_ok;
-        pipe_read_result read;
+        pipe_io_result write;
+        pipe_io_result flush;
+        pipe_io_result read;
         const char* said;
     } rows[] = {
-        {"write fails", false, false, pipe_read_result::ok,
+        {"write fails", false, pipe_io_result::failed, ok, ok,
          "kzr2-client: Write to pipe failed: scripted failure on a connection opened now\n"},
-        {"write fails later", true, false, pipe_read_result::ok,
+        {"write fails later", true, pipe_io_result::failed, ok, ok,
          "kzr2-client: Write to pipe failed: scripted failure on a connection kept\n"},
-        {"read fails", false, true, pipe_read_result::failed,
+        {"write times out", true, pipe_io_result::timed_out, ok, ok,
+         "kzr2-client: Write to pipe failed: timed out after 30 s, as the server takes no requests off the "
+         "pipe and it is full; the connection is closed, so a reply to an earlier request is never shown for "
+         "a later one\n"},
+        {"flush times out", false, ok, pipe_io_result::timed_out, ok,
+         "kzr2-client: Read from pipe timed out: the server took no request off the pipe within 30 s; the "
+         "connection is closed, so a late reply is never shown\n"},
+        {"read fails", false, ok, ok, pipe_io_result::failed,
          "kzr2-client: Read from pipe failed: scripted failure on a connection opened now\n"},
-        {"read fails later", true, true, pipe_read_result::failed,
+        {"read fails later", true, ok, ok, pipe_io_result::failed,
          "kzr2-client: Read from pipe failed: scripted failure on a connection kept\n"},
-        {"read times out", false, true, pipe_read_result::timed_out,
+        {"read times out", false, ok, ok, pipe_io_result::timed_out,
          "kzr2-client: Read from pipe timed out: no reply within 30 s; the connection is closed, so a late "
-         "one is "
-         "never shown\n"},
+         "one is never shown\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -278,7 +320,8 @@ TEST_F(link_test, a_failed_exchange_adds_the_platforms_error_on_the_console)
         if (r.kept) {
             EXPECT_EQ(exchange("first"), "echo: first");
         }
-        fake.write_ok = r.write_ok;
+        fake.write_result = r.write;
+        fake.flush_result = r.flush;
         fake.read_result = r.read;
         const std::string said = console_during([this] { exchange("hello"); });
         EXPECT_EQ(said, r.said);

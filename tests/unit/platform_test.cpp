@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,8 +68,7 @@ struct pipe_pair {
     }
 };
 
-std::string read_message(pipe_handle pipe, std::size_t limit, pipe_read_result expected,
-                         int timeout_ms = 5000)
+std::string read_message(pipe_handle pipe, std::size_t limit, pipe_io_result expected, int timeout_ms = 5000)
 {
     char buffer[1024] = {};
     std::size_t count = 99;
@@ -81,23 +81,23 @@ TEST(pipe_test, messages_keep_their_bounds_and_an_overlong_one_loses_its_tail)
     pipe_pair p("bounds");
     ASSERT_NE(p.server, invalid_pipe_handle);
     const std::string longer(700, 'L');
-    ASSERT_TRUE(pipe_write(p.server, longer.data(), longer.size()));
-    ASSERT_TRUE(pipe_write(p.server, "next", 4));
-    EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), std::string(511, 'L'));
-    EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "next");
+    ASSERT_EQ(pipe_write(p.server, longer.data(), longer.size(), 5000), pipe_io_result::ok);
+    ASSERT_EQ(pipe_write(p.server, "next", 4, 5000), pipe_io_result::ok);
+    EXPECT_EQ(read_message(p.client, 511, pipe_io_result::ok), std::string(511, 'L'));
+    EXPECT_EQ(read_message(p.client, 511, pipe_io_result::ok), "next");
 }
 
 TEST(pipe_test, empty_message_is_not_the_end_of_the_connection)
 {
     pipe_pair p("empty");
-    ASSERT_TRUE(pipe_write(p.client, "", 0));
-    EXPECT_EQ(read_message(p.server, 511, pipe_read_result::ok), "");
-    ASSERT_TRUE(pipe_write(p.server, "", 0));
-    EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "");
+    ASSERT_EQ(pipe_write(p.client, "", 0, 5000), pipe_io_result::ok);
+    EXPECT_EQ(read_message(p.server, 511, pipe_io_result::ok), "");
+    ASSERT_EQ(pipe_write(p.server, "", 0, 5000), pipe_io_result::ok);
+    EXPECT_EQ(read_message(p.client, 511, pipe_io_result::ok), "");
 
     pipe_close(p.server);
     p.server = invalid_pipe_handle;
-    read_message(p.client, 511, pipe_read_result::failed);
+    read_message(p.client, 511, pipe_io_result::failed);
 }
 
 TEST(pipe_test, discarding_drops_what_waits_and_keeps_what_comes_later)
@@ -105,16 +105,16 @@ TEST(pipe_test, discarding_drops_what_waits_and_keeps_what_comes_later)
     pipe_pair p("discard");
     EXPECT_TRUE(pipe_discard_pending(p.client)); // nothing waiting: returns at once
     for (const char* unasked : {"one", "", "three"}) {
-        ASSERT_TRUE(pipe_write(p.server, unasked, std::strlen(unasked)));
+        ASSERT_EQ(pipe_write(p.server, unasked, std::strlen(unasked), 5000), pipe_io_result::ok);
     }
     EXPECT_TRUE(pipe_discard_pending(p.client));
-    ASSERT_TRUE(pipe_write(p.server, "asked", 5));
-    EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "asked");
+    ASSERT_EQ(pipe_write(p.server, "asked", 5, 5000), pipe_io_result::ok);
+    EXPECT_EQ(read_message(p.client, 511, pipe_io_result::ok), "asked");
 
     pipe_close(p.server);
     p.server = invalid_pipe_handle;
     EXPECT_TRUE(pipe_discard_pending(p.client)); // the end of the connection is left for the read
-    read_message(p.client, 511, pipe_read_result::failed);
+    read_message(p.client, 511, pipe_io_result::failed);
 }
 
 // A peer that keeps sending holds the drain only up to its bound; then the
@@ -180,8 +180,8 @@ TEST(pipe_test, discarding_gives_up_on_a_peer_that_keeps_sending)
         EXPECT_EQ(all_dropped, r.all_dropped);
         EXPECT_LT(took_ms, discard_limit_ms + 2000);
         if (all_dropped) {
-            ASSERT_TRUE(pipe_write(p.server, "asked", 5));
-            EXPECT_EQ(read_message(p.client, 511, pipe_read_result::ok), "asked");
+            ASSERT_EQ(pipe_write(p.server, "asked", 5, 5000), pipe_io_result::ok);
+            EXPECT_EQ(read_message(p.client, 511, pipe_io_result::ok), "asked");
         }
     }
 }
@@ -191,15 +191,92 @@ TEST(pipe_test, write_to_a_closed_peer_fails_without_ending_the_process)
     pipe_pair p("closed");
     pipe_close(p.server);
     p.server = invalid_pipe_handle;
-    EXPECT_FALSE(pipe_write(p.client, "x", 1));
-    EXPECT_FALSE(pipe_write(p.client, "x", 1));
+    EXPECT_EQ(pipe_write(p.client, "x", 1, 5000), pipe_io_result::failed);
+    EXPECT_EQ(pipe_write(p.client, "x", 1, 5000), pipe_io_result::failed);
+}
+
+void ignore_signal(int) {}
+
+// A peer that takes no request off the pipe fills its queue (255-byte
+// requests, the longest the page sends), and the next write then waits for
+// room: it must end at its bound, having sent nothing, as a message is
+// queued whole or not at all; signals meanwhile neither end the wait early
+// nor start its time afresh. Room made before the bound lets the write
+// through. The peer takes everything after 3 s whatever the row, so that
+// a write without a bound fails the test rather than hanging it.
+TEST(pipe_test, a_write_to_a_peer_that_takes_nothing_ends_at_its_bound)
+{
+    struct row {
+        const char* name;
+        int taken_after_ms;
+        bool signalled; // a signal every 20 ms while the write waits
+        int bound_ms;
+        pipe_io_result result;
+    };
+    const row rows[] = {
+        {"never taken", 3000, false, 200, pipe_io_result::timed_out},
+        {"never taken, signals meanwhile", 3000, true, 200, pipe_io_result::timed_out},
+        {"taken before the bound", 100, false, 2500, pipe_io_result::ok},
+    };
+    struct sigaction action {};
+    action.sa_handler = ignore_signal; // no SA_RESTART: the wait meets EINTR
+    struct sigaction before {};
+    sigaction(SIGUSR1, &action, &before);
+    const std::string request(255, 'q');
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        pipe_pair p("full");
+        int queued = 0;
+        const int client = static_cast<int>(p.client);
+        while (send(client, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request.size())) {
+            ASSERT_LT(++queued, 100000) << "the queue never filled";
+        }
+        ASSERT_GT(queued, 0);
+
+        std::atomic<bool> written{false};
+        std::thread taker([&p, &r, &written, &request, queued] {
+            const auto start = std::chrono::steady_clock::now();
+            while (!written &&
+                   std::chrono::steady_clock::now() - start < std::chrono::milliseconds(r.taken_after_ms)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            for (int i = 0; i < queued; ++i) {
+                EXPECT_EQ(read_message(p.server, 511, pipe_io_result::ok), request);
+            }
+        });
+        const pthread_t writer = pthread_self();
+        std::thread signaller([&r, &written, writer] {
+            while (r.signalled && !written) {
+                pthread_kill(writer, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const pipe_io_result result = pipe_write(p.client, "last", 4, r.bound_ms);
+        const auto took = std::chrono::steady_clock::now() - start;
+        written = true;
+        signaller.join();
+        taker.join();
+
+        EXPECT_EQ(result, r.result);
+        EXPECT_LT(took, std::chrono::milliseconds(r.bound_ms + 1000)) << "the write outlasted its bound";
+        if (r.result == pipe_io_result::timed_out) {
+            // Less a little: the platform's clock counts whole milliseconds.
+            EXPECT_GE(took, std::chrono::milliseconds(r.bound_ms - 5)) << "the write ended before its bound";
+            read_message(p.server, 511, pipe_io_result::timed_out, 100); // nothing of it was sent
+        } else {
+            EXPECT_EQ(read_message(p.server, 511, pipe_io_result::ok), "last");
+        }
+    }
+    sigaction(SIGUSR1, &before, nullptr);
 }
 
 TEST(pipe_test, silent_peer_times_out)
 {
     pipe_pair p("silent");
     const auto start = std::chrono::steady_clock::now();
-    read_message(p.client, 511, pipe_read_result::timed_out, 100);
+    read_message(p.client, 511, pipe_io_result::timed_out, 100);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
@@ -416,15 +493,15 @@ TEST(pipe_test, a_server_that_closed_the_connection_unread_is_told_from_one_that
             pipe_close(p.server);
             p.server = invalid_pipe_handle;
         }
-        const bool written = pipe_write(p.client, "hello", 5);
+        const bool written = pipe_write(p.client, "hello", 5, 5000) == pipe_io_result::ok;
         EXPECT_NE(written, c.close_before_write);
         if (written) {
             if (c.server_reads) {
-                EXPECT_EQ(read_message(p.server, 511, pipe_read_result::ok), "hello");
+                EXPECT_EQ(read_message(p.server, 511, pipe_io_result::ok), "hello");
             }
             pipe_close(p.server);
             p.server = invalid_pipe_handle;
-            read_message(p.client, 511, pipe_read_result::failed);
+            read_message(p.client, 511, pipe_io_result::failed);
         }
         char text[256] = {};
         EXPECT_EQ(pipe_last_error(text, sizeof text, c.opened_now), c.named);
@@ -492,7 +569,8 @@ TEST(pipe_test, a_server_serves_its_own_user_and_root_and_as_root_everyone)
             }
             for (;;) {
                 const pipe_handle connection = pipe_accept(listener);
-                if (connection == invalid_pipe_handle || !pipe_write(connection, "served", 6)) {
+                if (connection == invalid_pipe_handle ||
+                    pipe_write(connection, "served", 6, -1) != pipe_io_result::ok) {
                     _exit(4);
                 }
             }

@@ -521,6 +521,44 @@ class PipeTypeTest(unittest.TestCase):
                 self.assertEqual(mode_line, f"read mode: {read_mode}")
 
 
+class ServerThatTakesNoRequestTest(unittest.TestCase):
+    """A server that accepts the connection and then hangs, taking nothing
+    off the pipe, holds the client's flush, which returns only once the
+    server has read the request. The exchange's bound of 30 s, from the
+    start of the write, covers the flush too. Waits the real 30 s."""
+
+    def test_the_flush_ends_at_the_exchanges_bound_and_enter_then_ends_the_client_at_once(self):
+        with running(StandIn("--no-read")) as (stand_in,), running(Client()) as (client,):
+            outcome = {}
+
+            def browser():
+                outcome["fields"] = submit("unread")
+                outcome["at"] = time.monotonic()
+
+            started = time.monotonic()
+            waiter = threading.Thread(target=browser, daemon=True)
+            waiter.start()
+            stand_in.wait_for("connection opened")
+            waiter.join(45)
+            self.assertIn("fields", outcome, "the submission outlasted the exchange's bound")
+            self.assertEqual(outcome["fields"], (b"unread", b"Read from pipe timed out."))
+            self.assertGreaterEqual(outcome["at"] - started, 29)
+            self.assertEqual(stand_in.requests(), [])
+            # The connection was closed at the bound: were it still open, the
+            # next submission would meet the server's end ("Write to pipe
+            # failed."), not a new server.
+            stand_in.kill()
+            with running(StandIn()) as (healthy,):
+                self.assertEqual(submit("after"), (b"after", b"echo: after"))
+                self.assertEqual(healthy.requests(), ["after"])
+            stopping = time.monotonic()
+            self.assertEqual(client.stop(timeout=10), 0)
+            self.assertLess(time.monotonic() - stopping, 5, "Enter did not end the client at once")
+            self.assertEqual(client.lines["stderr"], [
+                "kzr2-client: Read from pipe timed out: the server took no request off the pipe within 30 s; "
+                "the connection is closed, so a late reply is never shown"])
+
+
 # Our own user, as kzr2-check-server shows it: its SID and its account's name.
 OWN_USER = r"S-1-5-21-[0-9-]+ \([^)]+\)"
 
