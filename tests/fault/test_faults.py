@@ -18,7 +18,7 @@ from urllib.parse import quote_plus
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "integration"))
 
 from harness import (HOST, PORT, SERVER_MUTEX, Client, StandIn, fields, holding_mutex, page_with,  # noqa: E402
-                     post, running, submit)
+                     post, running, submit, waits_out_a_bound)
 
 PIPE_NAME = b"\0KZR-2"  # the pipe "\\.\pipe\KZR-2" as the POSIX platform layer names it
 NATIVE = "KZR2_CLIENT" not in os.environ  # the fake server speaks the Linux pipe only
@@ -234,6 +234,7 @@ class LoadTest(unittest.TestCase):
             self.assertEqual(len(set(received)), 200, "each request reached the server once")
             self.assertEqual(client.stop(), 0)
 
+    @waits_out_a_bound
     def test_genuine_request_behind_50_slow_clients(self):
         # The library has 50 workers and a 30 s request time-out: 50 clients
         # that never finish their request hold every worker, so a genuine
@@ -303,6 +304,7 @@ class StopTest(unittest.TestCase):
                 text = f"waiting {n}".encode()
                 self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", page_with(text, b"echo: " + text))])
 
+    @waits_out_a_bound
     def test_enter_while_an_exchange_waits_on_a_server_that_never_answers(self):
         # What bounds the stop here is the exchange's 30 s read time-out: it
         # gives up, and then the program ends.

@@ -579,6 +579,15 @@ def in_network_of_its_own(test):
     return run
 
 
+def waits_out_a_bound(test):
+    """Marks a case that spends most of its time idle, waiting out one of the
+    client's or the library's 30 s bounds. The stages run such cases beside
+    the rest of their suite, each in namespaces of its own (cases.py), so
+    that the wait overlaps other work instead of adding to the run."""
+    test.waits_out_a_bound = True
+    return test
+
+
 FINDING = re.compile(r"^(ok  |FAIL|note) ([^:]+): (.*)$")
 
 

@@ -10,7 +10,7 @@ import sys
 import unittest
 
 from harness import (LINUX_PLATFORM, SERVER_MUTEX, Process, StandIn, become_another_user, become_nobody, check_server,
-                     holding_mutex, mutex_path, python_server, running)
+                     holding_mutex, mutex_path, python_server, running, waits_out_a_bound)
 
 # The checks that pass a good server, by platform.
 # On Linux, run by a user other than root, it also sees the server keep a
@@ -103,6 +103,7 @@ class CheckServerTest(unittest.TestCase):
             self.assertRegex(line_of(findings, "second message"),
                              r'^7 more bytes followed, unasked: "unasked"; fix: .*server-contract\.md\)$')
 
+    @waits_out_a_bound
     def test_a_silent_server_times_out_in_the_clients_bound(self):
         # 30 s: the client's own bound.
         with running(StandIn("--silent")):

@@ -16,7 +16,7 @@ from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, LINUX_PLATFORM,
                      become_another_user, become_nobody, cross_site_cases, empty_page, exchange, fields, get,
                      holding_mutex, in_network_of_its_own, mutex_exists, page_with, planted_connection,
                      planted_listener, port_open, port_taker, post, probe_pipe, python_server, request, running,
-                     submit)
+                     submit, waits_out_a_bound)
 
 # The page may not be framed: a foreign page could show it invisibly and
 # have the user's own clicks submit.
@@ -456,6 +456,7 @@ class ServerLinkTest(unittest.TestCase):
             self.assertEqual(reply, (b"echo: " + text.encode() + b"." * 250))
             self.assertEqual(client.stop(), 0)
 
+    @waits_out_a_bound
     def test_silent_server_times_out_without_holding_up_the_page(self):
         with running(StandIn("--silent")) as (stand_in,), running(Client()) as (client,):
             outcome = {}

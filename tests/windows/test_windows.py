@@ -24,7 +24,8 @@ from pathlib import Path
 
 from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, MUTEX_TOOL, PORT, SERVER_MUTEX, START_TIMEOUT,
                      STAND_IN_COMMAND, Client, ConsoleThatTakesNothingCases, Process, StandIn, check_server,
-                     empty_page, exchange, get, holding_mutex, mutex_exists, port_open, post, running, submit)
+                     empty_page, exchange, get, holding_mutex, mutex_exists, port_open, post, running, submit,
+                     waits_out_a_bound)
 
 # The wine launcher; empty on Windows.
 WINE = shlex.split(os.environ.get("KZR2_WINE", ""))
@@ -527,6 +528,7 @@ class ServerThatTakesNoRequestTest(unittest.TestCase):
     server has read the request. The exchange's bound of 30 s, from the
     start of the write, covers the flush too. Waits the real 30 s."""
 
+    @waits_out_a_bound
     def test_the_flush_ends_at_the_exchanges_bound_and_enter_then_ends_the_client_at_once(self):
         with running(StandIn("--no-read")) as (stand_in,), running(Client()) as (client,):
             outcome = {}
