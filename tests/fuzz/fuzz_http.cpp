@@ -78,17 +78,19 @@ bool starts_with(const char* bytes, std::size_t length, const char* prefix)
 // header, and a body "Error NNN: ..." of a 4xx or 5xx status.
 bool is_library_error(const char* response, std::size_t length)
 {
+    // Only the answer's own head counts: the page's fields, which follow its
+    // head, may hold any text.
     static const char header[] = "\r\nContent-Type: text/plain; charset=utf-8\r\n";
-    static const char body_start[] = "\r\n\r\nError ";
-    const char* body = static_cast<const char*>(memmem(response, length, body_start, sizeof body_start - 1));
-    if (!starts_with(response, length, "HTTP/") || body == nullptr ||
-        memmem(response, static_cast<std::size_t>(body - response) + 2, header, sizeof header - 1) ==
+    const char* end = static_cast<const char*>(memmem(response, length, "\r\n\r\n", 4));
+    if (!starts_with(response, length, "HTTP/") || end == nullptr ||
+        memmem(response, static_cast<std::size_t>(end - response) + 2, header, sizeof header - 1) ==
             nullptr) {
         return false;
     }
-    body += 4;
+    const char* body = end + 4;
     const std::size_t body_length = length - static_cast<std::size_t>(body - response);
-    return body_length >= 11 && (body[6] == '4' || body[6] == '5') && std::memcmp(body + 9, ": ", 2) == 0;
+    return body_length >= 11 && std::memcmp(body, "Error ", 6) == 0 && (body[6] == '4' || body[6] == '5') &&
+           std::memcmp(body + 9, ": ", 2) == 0;
 }
 
 void check_page(const char* page, std::size_t length)
@@ -123,6 +125,12 @@ void check_response(const char* response, std::size_t length)
         response += sizeof continue_response - 1;
         length -= sizeof continue_response - 1;
     }
+    // The library's error echoes the request's version text in its status
+    // line, which can make it begin as a page would ("HTTP/1.1 200 OK ..."),
+    // so it is told by its head and body first.
+    if (is_library_error(response, length)) {
+        return;
+    }
     if (starts_with(response, length, "HTTP/1.1 200 ")) {
         check_page(response, length);
         return;
@@ -133,11 +141,9 @@ void check_response(const char* response, std::size_t length)
                    "a 403 is the cross-site refusal, whole");
         return;
     }
-    if (!is_library_error(response, length)) {
-        std::fprintf(stderr, "fuzz_http: answer of %zu bytes: %.*s\n", length,
-                     static_cast<int>(length < 600 ? length : 600), response);
-        fuzz_fail("an answer is the page, the refusal or the library's error");
-    }
+    std::fprintf(stderr, "fuzz_http: answer of %zu bytes: %.*s\n", length,
+                 static_cast<int>(length < 600 ? length : 600), response);
+    fuzz_fail("an answer is the page, the refusal or the library's error");
 }
 
 // libFuzzer's timer signal can cut a connect short; the connection then
