@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/pipe.h"
 #include "tools/stand_in_reply.h"
 
 namespace {

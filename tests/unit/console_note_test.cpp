@@ -15,7 +15,7 @@
 
 #include "console_capture.h"
 #include "link/console_note.h"
-#include "platform/platform.h"
+#include "platform/pipe.h"
 
 namespace {
 

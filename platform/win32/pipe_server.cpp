@@ -6,7 +6,7 @@
 // runs out of time is cancelled and waited for before the call returns, so
 // that nothing can land in the caller's buffer afterwards. A flush, which
 // has no overlapped form, is cancelled by a watchdog (pipe_flush).
-#include "platform/platform.h"
+#include "platform/pipe.h"
 
 #include <cstdio>
 #include <cstring>
@@ -980,7 +980,7 @@ ipv6_loopback loopback_claim(int port, bool keep_bound)
     }
     // No option is needed for no other socket to bind [::1]:port while this
     // one is there, whatever options it sets, and SO_EXCLUSIVEADDRUSE would
-    // make a quick restart fail (see win32_bind.cpp).
+    // make a quick restart fail (see loopback_bind.cpp).
     const DWORD on = 1;
     setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
     sockaddr_in6 address{};
@@ -1017,7 +1017,7 @@ const int connection_linger_ms = 240000;
 
 // Not needed here: the addresses are bound without SO_EXCLUSIVEADDRUSE,
 // and then a connection that lingers on the port does not stand in the
-// way of a bind (win32_bind.cpp), so a port that cannot be bound is a
+// way of a bind (loopback_bind.cpp), so a port that cannot be bound is a
 // program's.
 bool ipv4_loopback_busy(int /*port*/) { return false; }
 
@@ -1173,7 +1173,7 @@ bool touch_loopback_port(int port, int wait_ms)
 }
 
 // The library's listening socket on 127.0.0.1 across the stop. CivetWeb is
-// compiled with its listen and closesocket calls brought to win32_bind.cpp,
+// compiled with its listen and closesocket calls brought to loopback_bind.cpp,
 // which tells these two functions about them. While a hold is armed, the
 // library's close of that one socket is put off until
 // loopback_listener_release: the socket goes on listening, unserved, so
@@ -1251,7 +1251,7 @@ bool append_argument(char* line, std::size_t size, const char* argument)
 
 } // namespace
 
-// For win32_bind.cpp: the library's listen on sock has succeeded.
+// For loopback_bind.cpp: the library's listen on sock has succeeded.
 extern "C" void kzr2_library_listening(SOCKET sock)
 {
     if (listens_on_ipv4_loopback(sock, 0)) {
@@ -1260,7 +1260,7 @@ extern "C" void kzr2_library_listening(SOCKET sock)
     }
 }
 
-// For win32_bind.cpp: the library closes sock. True when the close is put
+// For loopback_bind.cpp: the library closes sock. True when the close is put
 // off, as the hold asks of its listening socket.
 extern "C" bool kzr2_library_closing(SOCKET sock)
 {

@@ -1,5 +1,5 @@
 // The kernel's tables of sockets, as the POSIX layer reads them.
-#include "platform/posix_tables.h"
+#include "platform/posix/loopback_tables.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -28,8 +28,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/posix_tables.h"
+#include "platform/pipe.h"
+#include "platform/posix/loopback_tables.h"
 
 namespace {
 
@@ -1224,7 +1224,7 @@ TEST(loopback_test, ipv4_is_busy_only_while_closed_connections_and_nothing_held_
         {"TIME_WAIT beside a listener on [::ffff:127.0.0.1]", AF_INET, true, false, "::ffff:127.0.0.1",
          false},
         {"TIME_WAIT beside a dual-stack listener on [::]", AF_INET, true, false, "::", false},
-        // The tables do not say IPv6-only; see posix_tables.cpp.
+        // The tables do not say IPv6-only; see loopback_tables.cpp.
         {"TIME_WAIT beside an IPv6-only listener on [::]", AF_INET, true, false, "::", false, true},
         // Listeners that never get 127.0.0.1's traffic.
         {"TIME_WAIT beside a listener on 127.0.0.2", AF_INET, true, false, "127.0.0.2", true},

@@ -2,8 +2,8 @@
 // seqpacket socket in the abstract namespace, run by a user that the client
 // trusts, that closes other users' connections unread; its mutex is a file
 // in /dev/shm of mode 0644 that it holds a shared lock on.
-#include "platform/platform.h"
-#include "platform/posix_address.h"
+#include "platform/pipe.h"
+#include "platform/posix/internal.h"
 
 #include <cerrno>
 #include <cstdio>
