@@ -7,7 +7,7 @@
 #include "app/page_server.h"
 #include "app/presence.h"
 #include "link/server_link.h"
-#include "platform/pipe.h"
+#include "platform/console.h"
 #include "web/page.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <civetweb.h>
 
-#include "platform/pipe.h"
+#include "platform/loopback.h"
 #include "web/page.h"
 
 namespace {

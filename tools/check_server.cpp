@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/check.h"
+#include "platform/console.h"
 #include "platform/pipe.h"
 
 namespace {

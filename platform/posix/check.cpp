@@ -2,8 +2,11 @@
 // seqpacket socket in the abstract namespace, run by a user that the client
 // trusts, that closes other users' connections unread; its mutex is a file
 // in /dev/shm of mode 0644 that it holds a shared lock on.
+#include "platform/check.h"
+#include "platform/mutex.h"
 #include "platform/pipe.h"
 #include "platform/posix/internal.h"
+#include "platform/trust.h"
 
 #include <cerrno>
 #include <cstdio>

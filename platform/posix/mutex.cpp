@@ -5,9 +5,15 @@
 // the rest of its message, and nothing is left on disk. A mutex
 // "Global\NAME" is the file /dev/shm/NAME.lock; it exists while a process
 // holds a shared flock on it, so the kernel ends it with its last holder.
+#include "platform/mutex.h"
+#include "platform/console.h"
+#include "platform/loopback.h"
 #include "platform/pipe.h"
+#include "platform/pipe_server.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/loopback_tables.h"
+#include "platform/process.h"
+#include "platform/trust.h"
 
 #include <cerrno>
 #include <cstdio>

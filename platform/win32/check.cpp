@@ -2,7 +2,10 @@
 // and descriptor, its type and instances, the client's own open of it, and
 // the server's mutex. The descriptor is read through a connection that asks
 // only for READ_CONTROL and the pipe's attributes; nothing is ever written.
+#include "platform/check.h"
+#include "platform/console.h"
 #include "platform/pipe.h"
+#include "platform/trust.h"
 
 #include <cstdio>
 #include <cstring>

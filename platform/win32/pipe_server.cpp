@@ -6,7 +6,13 @@
 // runs out of time is cancelled and waited for before the call returns, so
 // that nothing can land in the caller's buffer afterwards. A flush, which
 // has no overlapped form, is cancelled by a watchdog (pipe_flush).
+#include "platform/pipe_server.h"
+#include "platform/console.h"
+#include "platform/loopback.h"
+#include "platform/mutex.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
+#include "platform/trust.h"
 
 #include <cstdio>
 #include <cstring>

@@ -23,6 +23,7 @@
 
 #include "link/server_link.h"
 #include "platform/pipe.h"
+#include "platform/pipe_server.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "console_capture.h"
 #include "link/console_note.h"
-#include "platform/pipe.h"
+#include "platform/console.h"
 
 namespace {
 

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/console.h"
+#include "platform/mutex.h"
+#include "platform/pipe_server.h"
+
 fake_server fake;
 
 void reset_fake()

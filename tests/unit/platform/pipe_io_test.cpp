@@ -28,8 +28,14 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/console.h"
+#include "platform/loopback.h"
+#include "platform/mutex.h"
 #include "platform/pipe.h"
+#include "platform/pipe_server.h"
 #include "platform/posix/loopback_tables.h"
+#include "platform/process.h"
+#include "platform/trust.h"
 
 namespace {
 
