@@ -1033,12 +1033,6 @@ mutex_handle mutex_create(const char* name) { return from_handle(CreateMutexA(nu
 
 void mutex_close(mutex_handle mutex) { CloseHandle(to_handle(mutex)); }
 
-bool mutex_exists(const char* name)
-{
-    mutex_absence why{};
-    return mutex_exists_why(name, &why);
-}
-
 namespace {
 
 // What kind of object, other than a mutex, has the name: asked of each kind
