@@ -32,7 +32,7 @@ if(WIN32)
   # changes).
   # Its listen and closesocket calls come there too, so that the stop can
   # keep its listening socket on 127.0.0.1 open until it has ended (see
-  # loopback_listener_hold in platform/win32/pipe_server.cpp).
+  # loopback_listener_hold in platform/win32/loopback.cpp).
   # Its Winsock calls then go through the import library's stubs, so that
   # the ones renamed here can be our own functions.
   set_property(SOURCE "${KZR2_CIVETWEB_SOURCE_DIR}/src/civetweb.c" APPEND PROPERTY COMPILE_DEFINITIONS

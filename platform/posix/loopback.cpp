@@ -4,6 +4,7 @@
 // (loopback_tables.cpp), the library's listener held across the stop, and
 // the stop's wake-up.
 #include "platform/loopback.h"
+
 #include "platform/posix/loopback_tables.h"
 
 #include <cerrno>

@@ -2,6 +2,7 @@
 // /dev/shm/NAME.lock; it exists while a process holds a shared flock on it,
 // so the kernel ends it with its last holder.
 #include "platform/mutex.h"
+
 #include "platform/common/internal.h"
 #include "platform/posix/internal.h"
 

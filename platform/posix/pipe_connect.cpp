@@ -3,9 +3,10 @@
 // A pipe "\\.\pipe\NAME" is a SOCK_SEQPACKET socket in the abstract
 // namespace under NAME: message boundaries are kept, a short read discards
 // the rest of its message, and nothing is left on disk.
+#include "platform/pipe.h"
+
 #include "platform/common/internal.h"
 #include "platform/console.h"
-#include "platform/pipe.h"
 #include "platform/posix/internal.h"
 #include "platform/trust.h"
 

@@ -2,6 +2,7 @@
 // whole or not at all, and a read takes one message, the kernel dropping
 // what does not fit; so each step is one call, bounded by a poll.
 #include "platform/pipe.h"
+
 #include "platform/posix/internal.h"
 
 #include <cerrno>

@@ -2,6 +2,7 @@
 // seqpacket socket that listens in the abstract namespace, where any user
 // may connect, so each connection's user is judged as it is accepted.
 #include "platform/pipe_server.h"
+
 #include "platform/posix/internal.h"
 
 #include <cerrno>

@@ -2,6 +2,7 @@
 // own user or as root, as the kernel tells of the process at the other end
 // of the socket (SO_PEERCRED).
 #include "platform/trust.h"
+
 #include "platform/console.h"
 #include "platform/posix/internal.h"
 
