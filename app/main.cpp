@@ -7,7 +7,7 @@
 #include "app/page_server.h"
 #include "app/presence.h"
 #include "link/server_link.h"
-#include "platform/platform.h"
+#include "platform/console.h"
 #include "web/page.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <civetweb.h>
 
-#include "platform/platform.h"
+#include "platform/loopback.h"
 #include "web/page.h"
 
 namespace {

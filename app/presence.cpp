@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "platform/console.h"
+#include "platform/mutex.h"
+
 namespace {
 
 const char server_mutex_name[] = "Global\\KZR-2 Server";

@@ -2,7 +2,7 @@
 // existence of named mutexes.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/handles.h"
 
 extern mutex_handle client_mutex;
 

@@ -16,7 +16,7 @@
 
 #include <civetweb.h>
 
-#include "platform/platform.h"
+#include "platform/pipe.h"
 #include "web/page_template.h"
 
 namespace {

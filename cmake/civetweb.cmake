@@ -11,11 +11,12 @@ if(WIN32)
                         "run tests/windows/fetch-civetweb ${KZR2_CIVETWEB_SOURCE_DIR}")
   endif()
   enable_language(C)
-  # CivetWeb waits with poll(), given here on WSAPoll (platform/win32_poll.cpp),
-  # in place of its select() emulation, which wine 8.0 cannot run reliably.
+  # CivetWeb waits with poll(), given here on WSAPoll
+  # (platform/win32/loopback_poll.cpp), in place of its select() emulation,
+  # which wine 8.0 cannot run reliably.
   add_library(kzr2_civetweb STATIC "${KZR2_CIVETWEB_SOURCE_DIR}/src/civetweb.c"
-                                   "${CMAKE_CURRENT_SOURCE_DIR}/platform/win32_poll.cpp"
-                                   "${CMAKE_CURRENT_SOURCE_DIR}/platform/win32_bind.cpp")
+                                   "${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/loopback_poll.cpp"
+                                   "${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/loopback_bind.cpp")
   target_include_directories(kzr2_civetweb SYSTEM PUBLIC "${KZR2_CIVETWEB_SOURCE_DIR}/include")
   target_include_directories(kzr2_civetweb PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   # As Debian configures its own build (websockets on, the default stack
@@ -27,10 +28,11 @@ if(WIN32)
                                                    HAVE_POLL _WIN32_WINNT=0x0601)
   # Its listening sockets are bound without SO_EXCLUSIVEADDRUSE, which would
   # keep a client started again from binding while the connections of the
-  # last run linger (platform/win32_bind.cpp says why nothing else changes).
+  # last run linger (platform/win32/loopback_bind.cpp says why nothing else
+  # changes).
   # Its listen and closesocket calls come there too, so that the stop can
   # keep its listening socket on 127.0.0.1 open until it has ended (see
-  # loopback_listener_hold in platform/win32.cpp).
+  # loopback_listener_hold in platform/win32/loopback.cpp).
   # Its Winsock calls then go through the import library's stubs, so that
   # the ones renamed here can be our own functions.
   set_property(SOURCE "${KZR2_CIVETWEB_SOURCE_DIR}/src/civetweb.c" APPEND PROPERTY COMPILE_DEFINITIONS
@@ -39,8 +41,8 @@ if(WIN32)
   set_target_properties(kzr2_civetweb PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
   # Its warnings are upstream's to mend (GCC 12 also gives false ones on it).
   set_source_files_properties("${KZR2_CIVETWEB_SOURCE_DIR}/src/civetweb.c" PROPERTIES
-    COMPILE_OPTIONS "-w;-include;${CMAKE_CURRENT_SOURCE_DIR}/platform/win32_poll.h")
-  # win32_bind.cpp reports those two calls to the platform layer.
+    COMPILE_OPTIONS "-w;-include;${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/loopback_poll.h")
+  # loopback_bind.cpp reports those two calls to the platform layer.
   target_link_libraries(kzr2_civetweb PUBLIC ws2_32 PRIVATE kzr2_platform kzr2_warnings)
 else()
   # Debian's shared library on the build machine. Its CMake config names the

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/handles.h"
 
 constexpr std::size_t reply_buffer_size = 512;
 constexpr int reply_timeout_ms = 30000;

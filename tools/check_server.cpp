@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/check.h"
+#include "platform/console.h"
+#include "platform/pipe.h"
 
 namespace {
 

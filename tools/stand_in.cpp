@@ -11,7 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/mutex.h"
+#include "platform/pipe.h"
+#include "platform/pipe_server.h"
+#include "platform/process.h"
 #include "tools/stand_in_reply.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "link/console_note.h"
 #include "link/server_link.h"
-#include "platform/platform.h"
+#include "platform/console.h"
 #include "web/page_template.h"
 
 const char form_field_name[] = "user_input";

@@ -22,7 +22,8 @@
 #include <civetweb.h>
 
 #include "link/server_link.h"
-#include "platform/platform.h"
+#include "platform/pipe.h"
+#include "platform/pipe_server.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/mutex.h"
+#include "platform/pipe_server.h"
+
 fake_server fake;
 
 void reset_fake()
@@ -118,11 +121,11 @@ void pipe_close(pipe_handle)
     fake.unasked.clear();
 }
 
-// The link never serves, never touches mutexes and never warns.
+// The link never serves and never touches mutexes. It never warns either:
+// the warning box is the console's (console.h), linked in as it is.
 pipe_handle pipe_listen(const char*) { return invalid_pipe_handle; }
 pipe_handle pipe_accept(pipe_handle) { return invalid_pipe_handle; }
 void pipe_end_connection(pipe_handle, pipe_handle) {}
 mutex_handle mutex_open(const char*) { return null_mutex_handle; }
 mutex_handle mutex_create(const char*) { return null_mutex_handle; }
 void mutex_close(mutex_handle) {}
-void show_warning_box(const char*, const char*) {}

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/pipe.h"
 
 struct fake_server {
     bool connect_ok = true;

@@ -12,7 +12,7 @@
 #endif
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/mutex.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 // After windows.h, which it needs.
 #include <winternl.h>
 
-#include "platform/platform.h"
+#include "platform/pipe.h"
 
 namespace {
 

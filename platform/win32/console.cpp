@@ -1,5 +1,8 @@
+// What the programs show the user outside the page, on Windows: the boxes,
+// and the console's lines.
 #include "platform/console.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <windows.h>
@@ -27,4 +30,23 @@ bool console_write_line(const char* text, std::size_t length)
         written += count;
     }
     return true;
+}
+
+void show_warning_box(const char* caption, const char* text)
+{
+    MessageBoxA(nullptr, text, caption, MB_ICONWARNING);
+}
+
+// GetConsoleProcessList counts the processes attached to our console: one
+// means the console was made for us and vanishes when we exit. With no
+// console at all (standard error redirected by the parent) it fails and
+// gives 0, and the line alone stays, as it does in a console of the user's.
+void report_start_failure(const char* caption, const char* line)
+{
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+    DWORD processes[2] = {};
+    if (GetConsoleProcessList(processes, 2) == 1) {
+        MessageBoxA(nullptr, line, caption, MB_OK | MB_ICONERROR);
+    }
 }

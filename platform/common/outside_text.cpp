@@ -1,6 +1,6 @@
 // The one escaping of text that others control before it reaches a console:
 // the same on every platform, so it lives beside them rather than in either.
-#include "platform/platform.h"
+#include "platform/console.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 // in the session. With poll each socket is named once.
 #include <winsock2.h>
 
-#include "platform/win32_poll.h"
+#include "platform/win32/loopback_poll.h"
 
 extern "C" int poll(pollfd* fds, unsigned int count, int timeout_ms)
 {

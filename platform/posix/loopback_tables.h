@@ -1,7 +1,6 @@
-// What the kernel's tables of sockets show, for the POSIX layer's parts:
-// who stands at a loopback address's port (the client's claim of its
-// port), and a Unix socket that is bound at a pipe's name without
-// listening (the client's refusal line, and the server checker's).
+// What the kernel's TCP tables show at a loopback address's port, for the
+// client's claim of its port (loopback.cpp). Private to the POSIX layer;
+// the unit tests judge the tables' lines with it.
 #pragma once
 
 // The loopback addresses that the client claims.
@@ -27,12 +26,3 @@ void judge_tcp_table_line(const char* line, loopback_family address, int port, l
 // Both tables, judged line by line. A table that exists but cannot be read
 // counts as a program.
 loopback_users loopback_port_users(loopback_family address, int port);
-
-// The type of a Unix socket (SOCK_STREAM, ...) that is bound at the
-// abstract name (without its leading zero byte) and does not listen, as
-// /proc/net/unix shows it; 0 when there is none. Such a socket refuses a
-// connection as if nothing were there.
-unsigned unix_bound_type_at(const char* abstract_name);
-
-// "stream (SOCK_STREAM)", and so on, for a line about a socket of type.
-const char* unix_socket_type_name(unsigned type);

@@ -22,7 +22,7 @@ extern "C" int WSAAPI kzr2_civetweb_setsockopt(SOCKET sock, int level, int name,
 }
 
 // The library's listening socket on 127.0.0.1 is kept open across the stop
-// while win32.cpp's loopback_listener_hold asks for it (win32.cpp says why).
+// while loopback.cpp's loopback_listener_hold asks for it (loopback.cpp says why).
 extern "C" void kzr2_library_listening(SOCKET sock);
 extern "C" bool kzr2_library_closing(SOCKET sock);
 

@@ -1,5 +1,6 @@
-// The kernel's tables of sockets, as the POSIX layer reads them.
-#include "platform/posix_tables.h"
+// The kernel's tables of TCP sockets, as the claim of the loopback
+// addresses reads them.
+#include "platform/posix/loopback_tables.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/socket.h>
 
 namespace {
 
@@ -167,48 +166,4 @@ loopback_users loopback_port_users(loopback_family family, int port)
         std::fclose(file);
     }
     return users;
-}
-
-unsigned unix_bound_type_at(const char* abstract_name)
-{
-    std::FILE* table = std::fopen("/proc/net/unix", "re");
-    if (table == nullptr) {
-        return 0;
-    }
-    constexpr unsigned accepting_flag = 0x10000; // listen() was called
-    constexpr unsigned unconnected = 1;          // neither connected nor accepted
-    const std::size_t name_length = std::strlen(abstract_name);
-    unsigned found = 0;
-    char line[512] = {};
-    while (found == 0 && std::fgets(line, sizeof line, table) != nullptr) {
-        unsigned flags = 0;
-        unsigned type = 0;
-        unsigned state = 0;
-        int path_start = 0;
-        // "Num: RefCount Protocol Flags Type St Inode Path"; an abstract
-        // name is written with '@' for its zero byte. A connection that a
-        // listener accepted shows the listener's name too, but connected:
-        // it does not hold the name.
-        if (std::sscanf(line, "%*s %*x %*x %x %x %x %*u %n", &flags, &type, &state, &path_start) != 3) {
-            continue;
-        }
-        const char* path = line + path_start;
-        if (path[0] == '@' && std::strcspn(path, "\n") == name_length + 1 &&
-            std::strncmp(path + 1, abstract_name, name_length) == 0 && (flags & accepting_flag) == 0 &&
-            state == unconnected) {
-            found = type;
-        }
-    }
-    std::fclose(table);
-    return found;
-}
-
-const char* unix_socket_type_name(unsigned type)
-{
-    switch (type) {
-    case SOCK_STREAM: return "stream (SOCK_STREAM)";
-    case SOCK_DGRAM: return "datagram (SOCK_DGRAM)";
-    case SOCK_SEQPACKET: return "seqpacket (SOCK_SEQPACKET)";
-    default: return "of an unknown type";
-    }
 }

@@ -1,0 +1,24 @@
+// Checks of a KZR-2 Server against its contract (kzr2-check-server).
+// Implemented apart from the services that the client uses (posix/check*.cpp,
+// win32/check*.cpp), so that only the checker links them; they judge the
+// server with the client's own open and trust rule.
+#pragma once
+
+enum class check_verdict { ok, fail, note };
+
+// One finding. name: the check, a few fixed words ("pipe", "mutex", ...).
+// seen: what was found, in one line; text of others in it (account names,
+// the system's messages) is escaped with escape_outside_text. fix: for a failure, what the server
+// must do, and section: the heading of the contract document that says so;
+// both nullptr otherwise.
+using check_report = void (*)(check_verdict verdict, const char* name, const char* seen, const char* fix,
+                              const char* section);
+
+// Checks from outside, as a user who will run the client, the server that
+// serves pipe_path and holds mutex_name, and reports each finding in turn.
+// Writes nothing to the pipe as this user: every connection of its own is
+// closed unwritten. Where it connects as another user to see that user
+// turned away (POSIX, as root), that connection sends other_user_text when
+// it is not nullptr, and nothing otherwise.
+void check_server(const char* pipe_path, const char* mutex_name, const char* other_user_text,
+                  check_report report);

@@ -1,0 +1,9 @@
+// What a mutex's existence is, the same on every platform: the answer of
+// mutex_exists_why, without its cause.
+#include "platform/mutex.h"
+
+bool mutex_exists(const char* name)
+{
+    mutex_absence why{};
+    return mutex_exists_why(name, &why);
+}

@@ -1,0 +1,53 @@
+// The page server's loopback addresses, around CivetWeb's own sockets:
+// the claim of [::1] at the start, the connections that may linger on the
+// port and keep an address from being bound for a while, the listening
+// socket that the stop holds on to, and the stop's wake-up. Implemented in
+// posix/loopback.cpp (with loopback_tables.cpp, which reads the kernel's
+// socket tables) and win32/loopback.cpp (with the two shims that CivetWeb
+// is built with there, loopback_bind.cpp and loopback_poll.cpp).
+#pragma once
+
+// What loopback_claim found at [::1]:port. busy: no process holds a socket
+// there; only connections that have been closed still finish there (a
+// TIME_WAIT, say), they allow no reuse, and until they end by themselves,
+// within connection_linger_ms, nobody can bind the address, the caller
+// included. taken: a program is there, which may stay for good: a socket
+// that a process holds (a live connection, or one that is only bound), a
+// listener on [::1] or [::], or a connection queued at one.
+enum class ipv6_loopback { claimed, absent, taken, busy };
+
+// Binds [::1]:port, so that nobody else can serve there while the page is
+// served: a browser tries [::1] first for localhost. Where only closed
+// connections that allow reuse are there, it binds beside them and then
+// turns reuse off, after which no socket of anyone can bind beside it. With
+// keep_bound the socket stays bound, never listening, until
+// loopback_release, so that a connection there is refused at once and the
+// browser falls back to 127.0.0.1; without it the socket is let go at once,
+// for a library that serves [::1] itself and binds it next. absent on a
+// machine without an IPv6 loopback.
+ipv6_loopback loopback_claim(int port, bool keep_bound);
+// Lets go of what loopback_claim holds.
+void loopback_release();
+
+// Whether only closed connections keep 127.0.0.1:port from being bound: no
+// process holds a socket there, no listener takes its traffic (on
+// 127.0.0.1 or 0.0.0.0, as IPv4 or IPv6 writes them, or on [::]), no
+// connection is queued at one, and some connection that no process holds
+// any more is still closing there, as a TIME_WAIT does. Such connections end by themselves within
+// connection_linger_ms; a socket that a process holds may stay for good.
+bool ipv4_loopback_busy(int port);
+extern const int connection_linger_ms;
+
+// Keeps the page server's own listening socket on 127.0.0.1:port open
+// after the library closes it, until loopback_listener_release: the stop's
+// wake-ups then land on a socket of ours, and no other program can bind the
+// port before the stop has ended. False where it is not found.
+bool loopback_listener_hold(int port);
+void loopback_listener_release();
+
+// Opens a TCP connection to 127.0.0.1:port and closes it again without
+// sending a byte, waiting at most wait_ms for it to be accepted by the
+// kernel. A server polling its listening sockets wakes up, and one of its
+// workers that takes the connection meets the end of input at once. False
+// when no connection was made (nothing listens there, or its queue is full).
+bool touch_loopback_port(int port, int wait_ms);

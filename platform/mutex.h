@@ -1,0 +1,50 @@
+// Named mutexes ("Global\NAME"), used only for their existence: a mutex
+// exists while at least one process holds a handle to it. Implemented in
+// posix/mutex.cpp (a file in /dev/shm that its holders lock) and
+// win32/mutex.cpp; mutex_exists is the same on both (common/mutex.cpp).
+#pragma once
+
+#include <cstddef>
+
+#include "platform/handles.h"
+
+// mutex_open gives a handle when the mutex exists, null_mutex_handle
+// otherwise. mutex_create gives a handle to a new mutex, or to the existing
+// one of that name, not owned; null_mutex_handle on failure.
+mutex_handle mutex_open(const char* name);
+mutex_handle mutex_create(const char* name);
+void mutex_close(mutex_handle mutex);
+
+// Whether a mutex of that name exists, holding nothing afterwards. One that
+// we may not open exists all the same: a service's mutex grants a standard
+// user no access by default (Windows says so with ERROR_ACCESS_DENIED).
+bool mutex_exists(const char* name);
+
+// Why mutex_exists_why found no mutex.
+enum class mutex_absence_cause {
+    none,       // the mutex exists
+    not_found,  // nothing has the name, or (POSIX) a file that nobody holds
+    other_kind, // something of another kind has the name (POSIX: a link, a FIFO, a folder, ...)
+    no_access,  // (POSIX) this user may not open the file
+    other,      // any other failure, with the system's error
+};
+
+constexpr std::size_t mutex_absence_detail_size = 256;
+
+// detail: one line of printable ASCII, without a newline, of what was
+// found; text that others control is escaped.
+struct mutex_absence {
+    mutex_absence_cause cause;
+    char detail[mutex_absence_detail_size];
+};
+
+// As mutex_exists, and where the mutex does not exist, why (cause none and
+// an empty detail where it does).
+bool mutex_exists_why(const char* name, mutex_absence* why);
+
+// A mutex, not owned, as a service running as LocalSystem makes it by
+// default: LocalSystem is its owner and the only one granted access, so a
+// standard user cannot open it. For tests; null_mutex_handle where the
+// platform has no such descriptor or the caller may not name that owner
+// (Windows lets only LocalSystem and holders of the restore privilege).
+mutex_handle mutex_create_system_only(const char* name);

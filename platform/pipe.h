@@ -1,0 +1,95 @@
+// The client's end of the message pipe to the KZR-2 Server: the open, with
+// the cause of every refusal, and the exchange over it, each step bounded
+// in time. Implemented per platform in pipe_connect.cpp (the open) and
+// pipe_io.cpp (the exchange) of posix/ and win32/; whom the open accepts as
+// a server is trust.h's rule, and the serving end is pipe_server.h.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/handles.h"
+
+// How a pipe_write, pipe_flush or pipe_read ended.
+enum class pipe_io_result { ok, failed, timed_out };
+
+// Why pipe_connect gave no connection.
+enum class pipe_refusal_cause {
+    none,           // it connected
+    no_server,      // nothing serves at the name
+    wrong_type,     // something serves there, but not a pipe that the client speaks
+    untrusted_peer, // the server runs as (Windows: the pipe is owned by) an account not trusted
+    busy,           // every instance is busy (Linux: the server's backlog is full)
+    access_denied,  // the pipe's descriptor refuses this user the rights that the client asks for
+    other,          // any other failure, with the system's error
+};
+
+constexpr std::size_t pipe_refusal_detail_size = 512;
+
+// detail is one line of printable ASCII, without a newline: what was seen
+// and what would be accepted, with any text that others control (account
+// names, the system's messages) escaped as escape_outside_text does.
+struct pipe_refusal {
+    pipe_refusal_cause cause;
+    char detail[pipe_refusal_detail_size];
+};
+
+// Connects to a server's pipe by its Windows path ("\\.\pipe\NAME") without
+// waiting for a busy pipe. Gives invalid_pipe_handle when the pipe does not
+// exist, no instance is free, or the peer is not one we may trust; then, when
+// why is not null, it says which (cause none and an empty detail on success).
+// The checks are done before anything is written, so a refused server has
+// read nothing.
+pipe_handle pipe_connect(const char* path, pipe_refusal* why);
+
+// Sends count bytes as one message; count may be zero. Never raises a
+// signal. Where the peer's queue is full (a peer that takes nothing off the
+// pipe), it waits for room for at most timeout_ms milliseconds (negative:
+// for good) and then gives timed_out, in which case the caller must close
+// the handle, as a part of the message may have reached the peer (Windows)
+// and what the peer left unread may still be answered.
+pipe_io_result pipe_write(pipe_handle pipe, const char* bytes, std::size_t count, int timeout_ms);
+
+// Returns once the peer has taken what was written, where the platform can
+// tell (Windows' FlushFileBuffers); elsewhere it does nothing. Gives
+// timed_out when the peer had not taken it after timeout_ms milliseconds
+// (negative: waits for good); the flush is then cancelled, and the caller
+// must close the handle. failed when the platform said the flush failed,
+// which the read that follows meets as well.
+pipe_io_result pipe_flush(pipe_handle pipe, int timeout_ms);
+
+// Takes one message, of which at most limit bytes land in buffer and the
+// rest is discarded, so that it can never be read as part of a later message.
+// *count is the number of bytes stored (zero for an empty message). A
+// byte-type pipe (Windows) has no messages: the read takes at most limit
+// bytes of what has arrived, and what is left waits for
+// pipe_discard_pending. A peer that closed the connection is a failure;
+// timed_out after timeout_ms milliseconds without a message, in which case
+// the caller must close the handle because a late reply could still arrive
+// on it.
+pipe_io_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
+                         int timeout_ms);
+
+// Describes, as one line of printable ASCII in text (size bytes), why this
+// thread's last pipe_write, pipe_flush or pipe_read failed: the platform's
+// error and its text, or that the peer closed the connection. opened_now:
+// the connection was opened for the exchange that failed, so the peer has
+// answered nothing on it yet. Where the platform can tell that such a peer
+// closed it without reading what was written to it (Linux: a server that
+// does not serve this user), the text says so and this gives true.
+bool pipe_last_error(char* text, std::size_t size, bool opened_now);
+
+// Whether an empty write reaches the peer as an empty message: false for a
+// byte-type pipe (Windows), where it reaches the peer as nothing at all.
+bool pipe_carries_empty_messages(pipe_handle pipe);
+
+// Drops every message that is waiting unread, so that a message the peer
+// sent unasked is never taken for the answer to the next request. Gives up
+// on a peer that keeps sending: false when more than
+// discard_limit_messages messages (on Windows, reads of a few kilobytes)
+// waited, or some still waited after discard_limit_ms. The connection is
+// then of no use, as whatever the next read takes may be one more of them.
+constexpr int discard_limit_messages = 256;
+constexpr int discard_limit_ms = 1000;
+bool pipe_discard_pending(pipe_handle pipe);
+
+void pipe_close(pipe_handle pipe);

@@ -1,0 +1,228 @@
+// The checks of kzr2-check-server on Linux: the server's pipe is a
+// seqpacket socket in the abstract namespace, run by a user that the client
+// trusts, that closes other users' connections unread; its mutex is a file
+// in /dev/shm of mode 0644 that it holds a shared lock on.
+#include "platform/check.h"
+
+#include "platform/common/internal.h"
+#include "platform/mutex.h"
+#include "platform/pipe.h"
+#include "platform/posix/check_internal.h"
+#include "platform/posix/internal.h"
+#include "platform/trust.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// The contract's headings (docs/server-contract.md) that a failure points to.
+const char pipe_section[] = "Linux: the pipe";
+const char mutex_section[] = "Linux: a named mutex";
+
+} // namespace
+
+int connect_like_the_client(const sockaddr_un& address, socklen_t length)
+{
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+
+// Who runs the process that listens at the address, from a connection of
+// our own that is closed unwritten at once. False when nothing answers.
+bool server_credentials(const sockaddr_un& address, socklen_t length, ucred* credentials)
+{
+    const int fd = connect_like_the_client(address, length);
+    if (fd < 0) {
+        return false;
+    }
+    socklen_t size = sizeof *credentials;
+    const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, credentials, &size) == 0;
+    close(fd);
+    return known;
+}
+
+// The pipe, who serves it, and whether others are turned away. The open is
+// the client's own, and so is the judgement of the server's user.
+void check_pipe(const char* pipe_path, const char* other_user_text, check_report report)
+{
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!pipe_address(pipe_path, &address, &length)) {
+        report(check_verdict::fail, "pipe", "not a pipe path", "name the pipe \\\\.\\pipe\\NAME",
+               pipe_section);
+        return;
+    }
+    const char* abstract_name = address.sun_path + 1;
+    pipe_refusal why{};
+    const pipe_handle pipe = pipe_connect(pipe_path, &why);
+    char seen[768] = {};
+    switch (why.cause) {
+    case pipe_refusal_cause::none:
+    case pipe_refusal_cause::untrusted_peer: break;
+    case pipe_refusal_cause::no_server:
+        // The client's own detail names a socket that is bound there and
+        // does not listen.
+        report(check_verdict::fail, "pipe", why.detail,
+               "serve a SOCK_SEQPACKET socket that listens at that abstract name", pipe_section);
+        return;
+    case pipe_refusal_cause::wrong_type:
+        report(check_verdict::fail, "pipe", why.detail,
+               "make the pipe's socket a SOCK_SEQPACKET one, which keeps each message whole", pipe_section);
+        return;
+    case pipe_refusal_cause::busy:
+        report(check_verdict::fail, "pipe", why.detail,
+               "accept connections as they come (listen with a backlog of SOMAXCONN)", pipe_section);
+        return;
+    default:
+        report(check_verdict::fail, "pipe", why.detail, "serve a SOCK_SEQPACKET socket at that abstract name",
+               pipe_section);
+        return;
+    }
+    std::snprintf(seen, sizeof seen, "a seqpacket socket listens at the abstract name @%s", abstract_name);
+    report(check_verdict::ok, "pipe", seen, nullptr, nullptr);
+    ucred credentials{};
+    if (why.cause == pipe_refusal_cause::untrusted_peer) {
+        report(check_verdict::fail, "server's user", why.detail,
+               "run the server as root, or as the user who runs the client", who_section);
+        // Whom it serves is its own matter still, and root can see it.
+        if (server_credentials(address, length, &credentials)) {
+            check_other_users(address, length, credentials.uid, other_user_text, report);
+        }
+        return;
+    }
+    pipe_peer peer{};
+    socklen_t size = sizeof credentials;
+    const bool known = pipe_peer_of(pipe, &peer) &&
+                       getsockopt(static_cast<int>(pipe), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
+    if (!known) {
+        pipe_close(pipe);
+        report(check_verdict::fail, "server's user", "the kernel did not tell who serves the pipe",
+               "serve the pipe from a process of root or of the client's user", pipe_section);
+        return;
+    }
+    char trusted[256] = {};
+    pipe_trusted_peers(trusted, sizeof trusted);
+    std::snprintf(seen, sizeof seen, "the server (pid %ld) runs as %s (uid %s); the client trusts %s",
+                  static_cast<long>(credentials.pid),
+                  peer.name[0] != '\0' ? peer.name : "a user without a name", peer.identity, trusted);
+    report(check_verdict::ok, "server's user", seen, nullptr, nullptr);
+    // Every server that keeps to the contract serves root, and --send tries
+    // it: the wait is for the users whom a server may turn away.
+    if (geteuid() != 0) {
+        check_this_user(static_cast<int>(pipe), report);
+    }
+    pipe_close(pipe);
+    check_other_users(address, length, credentials.uid, other_user_text, report);
+}
+
+void check_mutex(const char* mutex_name, check_report report)
+{
+    const std::size_t prefix_length = sizeof mutex_prefix - 1;
+    char path[256] = {};
+    if (std::strncmp(mutex_name, mutex_prefix, prefix_length) != 0 ||
+        std::snprintf(path, sizeof path, "/dev/shm/%s.lock", mutex_name + prefix_length) >=
+            static_cast<int>(sizeof path)) {
+        report(check_verdict::fail, "mutex file", "not a mutex name", "name the mutex Global\\NAME",
+               mutex_section);
+        return;
+    }
+    char seen[512] = {};
+    struct stat status {};
+    if (lstat(path, &status) != 0) {
+        std::snprintf(seen, sizeof seen, "there is no %s", path);
+        report(check_verdict::fail, "mutex file", seen,
+               "create the file (mode 0644, whatever the umask) and hold a shared flock on it while serving",
+               mutex_section);
+    } else {
+        char uid_text[32] = {};
+        std::snprintf(uid_text, sizeof uid_text, "%lu", static_cast<unsigned long>(status.st_uid));
+        pipe_peer owner_peer{};
+        pipe_judge_peer(uid_text, &owner_peer);
+        const char* owner = owner_peer.name[0] != '\0' ? owner_peer.name : uid_text;
+        const auto mode = static_cast<unsigned>(status.st_mode & 07777);
+        const char* kind = S_ISLNK(status.st_mode)    ? "a symbolic link"
+                           : S_ISFIFO(status.st_mode) ? "a FIFO"
+                           : S_ISDIR(status.st_mode)  ? "a folder"
+                           : S_ISSOCK(status.st_mode) ? "a socket"
+                           : S_ISREG(status.st_mode)  ? nullptr
+                                                      : "a device";
+        if (kind != nullptr) {
+            std::snprintf(seen, sizeof seen, "%s is %s (of %s), not a regular file", path, kind, owner);
+            report(
+                check_verdict::fail, "mutex file", seen,
+                "remove it, and have the server create a regular file there; the client takes anything else "
+                "for no mutex",
+                mutex_section);
+        } else if (mode != 0644) {
+            std::snprintf(seen, sizeof seen, "%s is a regular file of %s with mode %04o, not 0644", path,
+                          owner, mode);
+            report(
+                check_verdict::fail, "mutex file", seen,
+                "give the file mode 0644 with fchmod after creating it, whatever the umask: every user must "
+                "be able to open it",
+                mutex_section);
+        } else {
+            std::snprintf(seen, sizeof seen, "%s is a regular file of %s with mode 0644", path, owner);
+            report(check_verdict::ok, "mutex file", seen, nullptr, nullptr);
+        }
+    }
+    // The client's own test: the mutex exists while someone holds it. Where
+    // it does not, what stood in the way is named, as a mode that keeps this
+    // user out looks to the client like no server at all.
+    mutex_absence absent{};
+    if (mutex_exists_why(mutex_name, &absent)) {
+        std::snprintf(seen, sizeof seen, "%s is held", mutex_name);
+        report(check_verdict::ok, "mutex", seen, nullptr, nullptr);
+        return;
+    }
+    const char* fix = "hold a shared flock on the file for as long as the server serves";
+    switch (absent.cause) {
+    case mutex_absence_cause::no_access:
+        fix = "give the file mode 0644 with fchmod after creating it, whatever the umask: every user must be "
+              "able to open it";
+        break;
+    case mutex_absence_cause::other_kind:
+        fix =
+            "remove it, and have the server create a regular file there; the client takes anything else for "
+            "no mutex";
+        break;
+    default: break;
+    }
+    std::snprintf(seen, sizeof seen,
+                  "%s is not there for this user: %s; the client would warn that the server is not running",
+                  mutex_name, absent.detail);
+    report(check_verdict::fail, "mutex", seen, fix, mutex_section);
+}
+
+} // namespace
+
+void check_server(const char* pipe_path, const char* mutex_name, const char* other_user_text,
+                  check_report report)
+{
+    check_pipe(pipe_path, other_user_text, report);
+    check_mutex(mutex_name, report);
+    report(check_verdict::note, "not checked",
+           "that the server makes the mutex file 0644 whatever its umask (the file may be older than the "
+           "server)",
+           nullptr, nullptr);
+}

@@ -1,0 +1,241 @@
+// The page server's loopback addresses on Linux: [::1] claimed and held
+// beside the connections that linger there, the kernel's tables asked
+// whether only such connections keep an address from being bound
+// (loopback_tables.cpp), the library's listener held across the stop, and
+// the stop's wake-up.
+#include "platform/loopback.h"
+
+#include "platform/posix/loopback_tables.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int loopback_holder = -1;
+int listener_holder = -1;
+
+// An IPv6-only TCP socket bound to [::1]:port with the given SOL_SOCKET
+// options on; -1 with errno set when the bind fails.
+int bind_ipv6_loopback(int port, const int* options, std::size_t option_count)
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const int on = 1;
+    bool ready = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0;
+    for (std::size_t i = 0; ready && i < option_count; ++i) {
+        ready = setsockopt(fd, SOL_SOCKET, options[i], &on, sizeof on) == 0;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    if (!ready || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Binds [::1]:port beside closed connections that are still finishing
+// there, where they allow it: a TIME_WAIT lets a socket bind beside it
+// when both allow reuse of the address, or both of the port. With the
+// options off again, no socket of anyone can bind beside ours any more,
+// whatever options it sets. The port option is tried last: where it was
+// needed, sockets of our own user may still share the port, as the kernel
+// lets one user's sockets do.
+int bind_ipv6_loopback_beside_connections(int port)
+{
+    // Address reuse alone first, then with port reuse as well.
+    static const int reuse_options[] = {SO_REUSEADDR, SO_REUSEPORT};
+    for (std::size_t count = 1; count <= 2; ++count) {
+        const int fd = bind_ipv6_loopback(port, reuse_options, count);
+        if (fd < 0) {
+            continue;
+        }
+        const int off = 0;
+        bool held = true;
+        for (std::size_t i = 0; held && i < count; ++i) {
+            held = setsockopt(fd, SOL_SOCKET, reuse_options[i], &off, sizeof off) == 0;
+        }
+        if (held) {
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
+// What one try to bind [::1]:port met.
+enum class ipv6_try { bound, no_ipv6, program, lingering, nothing_shown };
+
+// Binds [::1]:port into *fd, or says what stands in the way.
+ipv6_try try_ipv6_loopback(int port, int* fd)
+{
+    // No SO_REUSEADDR or SO_REUSEPORT: while this socket is bound, no other
+    // can bind [::1]:port, whatever options it sets. V6ONLY, so that the
+    // IPv4 side stays the library's.
+    *fd = bind_ipv6_loopback(port, nullptr, 0);
+    if (*fd >= 0) {
+        return ipv6_try::bound;
+    }
+    const int error = errno;
+    if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) {
+        return ipv6_try::no_ipv6;
+    }
+    if (error != EADDRINUSE) {
+        return ipv6_try::program;
+    }
+    // Looked at after the bind, so a connection that ended in between is
+    // missing from the tables as well as a socket that is only bound.
+    const loopback_users users = loopback_port_users(loopback_family::ipv6, port);
+    if (users.program) {
+        return ipv6_try::program;
+    }
+    if (!users.lingering) {
+        return ipv6_try::nothing_shown;
+    }
+    *fd = bind_ipv6_loopback_beside_connections(port);
+    return *fd >= 0 ? ipv6_try::bound : ipv6_try::lingering;
+}
+
+// The listening socket of ours that is bound to 127.0.0.1:port, duplicated;
+// -1 when there is none.
+int duplicate_own_listener(int port)
+{
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (found < 0) {
+        // readdir is unsafe only on a stream that threads share; this one
+        // is this call's own.
+        const dirent* entry = readdir(folder); // NOLINT(concurrency-mt-unsafe)
+        if (entry == nullptr) {
+            break;
+        }
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(folder)) {
+            continue;
+        }
+        // Duplicated before it is looked at: a descriptor that another
+        // thread closes meanwhile may be given to another file, and the look
+        // must be at the very socket that is kept.
+        const int copy = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            continue;
+        }
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        int listening = 0;
+        socklen_t listening_size = sizeof listening;
+        if (getsockname(copy, reinterpret_cast<sockaddr*>(&address), &size) == 0 && size == sizeof address &&
+            address.sin_family == AF_INET && address.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+            address.sin_port == htons(static_cast<std::uint16_t>(port)) &&
+            getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_size) == 0 && listening != 0) {
+            found = copy;
+        } else {
+            close(copy);
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
+} // namespace
+
+ipv6_loopback loopback_claim(int port, bool keep_bound)
+{
+    int fd = -1;
+    ipv6_try outcome = try_ipv6_loopback(port, &fd);
+    if (outcome == ipv6_try::nothing_shown) {
+        // What refused the bind has ended since, or it is a socket that is
+        // only bound, which no table shows: a program's. Another try tells.
+        outcome = try_ipv6_loopback(port, &fd);
+    }
+    switch (outcome) {
+    case ipv6_try::bound: break;
+    case ipv6_try::no_ipv6: return ipv6_loopback::absent;
+    case ipv6_try::lingering: return ipv6_loopback::busy;
+    case ipv6_try::program:
+    case ipv6_try::nothing_shown: return ipv6_loopback::taken;
+    }
+    if (keep_bound) {
+        loopback_holder = fd;
+    } else {
+        close(fd);
+    }
+    return ipv6_loopback::claimed;
+}
+
+void loopback_release()
+{
+    if (loopback_holder >= 0) {
+        close(loopback_holder);
+        loopback_holder = -1;
+    }
+}
+
+// Linux keeps a closed connection in TIME_WAIT for 60 s.
+const int connection_linger_ms = 60000;
+
+bool ipv4_loopback_busy(int port)
+{
+    const loopback_users users = loopback_port_users(loopback_family::ipv4, port);
+    return users.lingering && !users.program;
+}
+
+bool loopback_listener_hold(int port)
+{
+    loopback_listener_release();
+    listener_holder = duplicate_own_listener(port);
+    return listener_holder >= 0;
+}
+
+void loopback_listener_release()
+{
+    if (listener_holder >= 0) {
+        close(listener_holder);
+        listener_holder = -1;
+    }
+}
+
+bool touch_loopback_port(int port, int wait_ms)
+{
+    // Non-blocking: a listener whose queue is full drops the handshake, and a
+    // blocking connect would then retry for seconds.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd entry{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        connected = poll(&entry, 1, wait_ms) == 1 &&
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    close(fd);
+    return connected;
+}

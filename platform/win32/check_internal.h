@@ -1,0 +1,39 @@
+// What the two files of the Windows checker share (check.cpp, and
+// check_owner.cpp on the pipe's owner and descriptor), and nothing else
+// uses.
+#pragma once
+
+#include "platform/check.h"
+
+#include <cstddef>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// The contract's headings (docs/server-contract.md) that failures of both
+// files point to.
+inline constexpr char trust_section[] = "Windows: whom the client trusts";
+inline constexpr char descriptor_section[] = "Windows: the pipe's descriptor";
+
+// ---- check.cpp
+
+// The system's text for an error, as the checker writes it in its lines.
+void check_error_text(DWORD error, char* text, std::size_t size);
+
+// ---- check_owner.cpp
+
+// The user that the server's process behind pipe runs as, where this user
+// may ask.
+bool server_process_user(HANDLE pipe, PSID user);
+
+// Reports on the pipe's owner; gives whether the client trusts it.
+bool check_owner(HANDLE pipe, PSID owner, PSID server_user, check_report report);
+
+// Reports on whom the pipe's descriptor lets make instances of it.
+void check_descriptor(PSID owner, PSID server_user, bool owner_trusted, const ACL* dacl, bool has_dacl,
+                      check_report report);

@@ -1,0 +1,25 @@
+// The helper of internal.h that belongs to no one concern: the system's
+// text for an error.
+#include "platform/win32/internal.h"
+
+#include "platform/console.h"
+
+#include <cstdio>
+
+void error_text(DWORD error, char* text, std::size_t size)
+{
+    char message[512] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  0, message, sizeof message, nullptr);
+    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r' ||
+                          message[length - 1] == ' ' || message[length - 1] == '.')) {
+        --length;
+    }
+    if (length == 0) {
+        std::snprintf(text, size, "error %lu", static_cast<unsigned long>(error));
+        return;
+    }
+    char escaped[256] = {};
+    escape_outside_text(message, length, escaped, sizeof escaped);
+    std::snprintf(text, size, "error %lu: %s", static_cast<unsigned long>(error), escaped);
+}

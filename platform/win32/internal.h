@@ -1,0 +1,56 @@
+// What the Win32 parts of the layer share, and nothing outside platform/
+// uses: windows.h as the whole layer includes it, the handles' forms, and
+// the helpers of two or more concerns, each defined in the file named
+// above it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// A pipe_handle or mutex_handle holds a HANDLE's bits.
+inline HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+inline std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+
+// ---- pipe_connect.cpp: the paths that both ends take
+
+// Whether path is "\\.\pipe\NAME" and nothing that Windows folds into a
+// file or a device.
+bool is_pipe_path(const char* path);
+
+// ---- trust.cpp: the trust rule's parts that the pipe's ends apply
+
+// The SID of the user this process runs as, copied into sid (at least
+// SECURITY_MAX_SID_SIZE bytes).
+bool own_user_sid(PSID sid);
+
+// Whether a pipe owned by owner may be the KZR-2 Server's.
+bool sid_is_trusted(PSID owner);
+
+// The owner of an open pipe, read through our own handle (READ_CONTROL), so
+// it is the object we are connected to. owner is copied into a buffer of
+// SECURITY_MAX_SID_SIZE bytes; *has_owner is false for a pipe without one.
+// Gives the error of the read, ERROR_SUCCESS when it worked.
+DWORD pipe_owner(HANDLE pipe, PSID owner, bool* has_owner);
+
+// "S-1-5-21-...-1001 (HOST\bob)", or the SID alone where it has no name.
+void describe_sid(PSID sid, char* text, std::size_t size);
+
+// ---- pipe_server.cpp: what pipe_close does for a listener
+
+// Frees the slot of the listener whose handle is key, closing the instance
+// that waits in it; nothing where key is no listener's.
+void forget_listener(HANDLE key);
+
+// ---- internal.cpp
+
+// The system's text for an error, one line, escaped: it may be in any
+// language and code page.
+void error_text(DWORD error, char* text, std::size_t size);

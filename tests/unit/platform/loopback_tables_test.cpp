@@ -1,0 +1,139 @@
+// The rule by which the kernel's TCP tables are read at the start: each
+// line judged by the traffic that it takes and its state.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include "platform/posix/loopback_tables.h"
+
+namespace {
+
+// One line of /proc/net/tcp (an IPv4 address) or /proc/net/tcp6 as the
+// kernel writes it, for a socket whose local end is address at port: each
+// 32-bit word of the address as the host reads it, in hexadecimal.
+std::string table_line(const char* address, int port, unsigned state, unsigned long inode)
+{
+    unsigned char bytes[16] = {};
+    const bool ipv6 = std::strchr(address, ':') != nullptr;
+    EXPECT_EQ(inet_pton(ipv6 ? AF_INET6 : AF_INET, address, bytes), 1) << address;
+    std::string hex;
+    for (std::size_t word = 0; word < (ipv6 ? 4U : 1U); ++word) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, bytes + word * 4, sizeof value);
+        char piece[9] = {};
+        std::snprintf(piece, sizeof piece, "%08X", value);
+        hex += piece;
+    }
+    char line[256] = {};
+    std::snprintf(line, sizeof line,
+                  "  12: %s:%04X %s:C0DE %02X 00000000:00000000 00:00000000 00000000     0        0 %lu 1 "
+                  "0000000000000000 20 4 30 10 -1\n",
+                  hex.c_str(), port, hex.c_str(), state, inode);
+    return line;
+}
+
+// The rule over the tables' lines, for forms that real sockets cannot all
+// be made in (a connection queued at a listener of an address the rule
+// missed, say): a listener counts by the traffic that its address takes; a
+// connection on the address counts as lingering only when no process holds
+// it and it is closing.
+TEST(loopback_test, each_line_of_the_tables_is_judged_by_the_traffic_it_takes_and_its_state)
+{
+    enum : unsigned {
+        established = 0x01,
+        syn_sent = 0x02,
+        syn_recv = 0x03,
+        fin_wait1 = 0x04,
+        fin_wait2 = 0x05,
+        time_wait = 0x06,
+        close_wait = 0x08,
+        last_ack = 0x09,
+        listening = 0x0a,
+        closing = 0x0b,
+        new_syn_recv = 0x0c,
+    };
+    enum class seen { nothing, program, lingering };
+    struct row {
+        const char* name;
+        const char* address;
+        unsigned state;
+        unsigned long inode;
+        seen for_ipv4; // at 127.0.0.1
+        seen for_ipv6; // at [::1]
+    };
+    const row rows[] = {
+        {"listener on 0.0.0.0", "0.0.0.0", listening, 7, seen::program, seen::nothing},
+        {"listener on 127.0.0.1", "127.0.0.1", listening, 7, seen::program, seen::nothing},
+        {"listener on [::ffff:0.0.0.0]", "::ffff:0.0.0.0", listening, 7, seen::program, seen::nothing},
+        {"listener on [::ffff:127.0.0.1]", "::ffff:127.0.0.1", listening, 7, seen::program, seen::nothing},
+        {"listener on [::]", "::", listening, 7, seen::program, seen::program},
+        {"listener on [::1]", "::1", listening, 7, seen::nothing, seen::program},
+        {"listener on 127.0.0.2", "127.0.0.2", listening, 7, seen::nothing, seen::nothing},
+        {"listener on [::ffff:127.0.0.2]", "::ffff:127.0.0.2", listening, 7, seen::nothing, seen::nothing},
+        {"listener on [::127.0.0.1]", "::127.0.0.1", listening, 7, seen::nothing, seen::nothing},
+        {"listener on [::2]", "::2", listening, 7, seen::nothing, seen::nothing},
+        // Held by no process, and closing: ends by itself.
+        {"TIME_WAIT on 127.0.0.1", "127.0.0.1", time_wait, 0, seen::lingering, seen::nothing},
+        {"TIME_WAIT on [::ffff:127.0.0.1]", "::ffff:127.0.0.1", time_wait, 0, seen::lingering, seen::nothing},
+        {"TIME_WAIT on [::1]", "::1", time_wait, 0, seen::nothing, seen::lingering},
+        {"FIN_WAIT1, no process", "127.0.0.1", fin_wait1, 0, seen::lingering, seen::nothing},
+        {"FIN_WAIT2, no process", "::1", fin_wait2, 0, seen::nothing, seen::lingering},
+        {"CLOSING, no process", "::ffff:127.0.0.1", closing, 0, seen::lingering, seen::nothing},
+        {"LAST_ACK, no process", "::1", last_ack, 0, seen::nothing, seen::lingering},
+        // Held by no process but live: queued at a listener, not yet accepted.
+        {"queued, established", "127.0.0.1", established, 0, seen::program, seen::nothing},
+        {"queued, established, dual-stack", "::ffff:127.0.0.1", established, 0, seen::program, seen::nothing},
+        {"queued, established, [::1]", "::1", established, 0, seen::nothing, seen::program},
+        {"queued, half-open", "127.0.0.1", syn_recv, 0, seen::program, seen::nothing},
+        {"queued, half-open, [::1]", "::1", new_syn_recv, 0, seen::nothing, seen::program},
+        {"queued, its peer closed", "::1", close_wait, 0, seen::nothing, seen::program},
+        // Held by a process, whatever its state.
+        {"connection", "127.0.0.1", established, 7, seen::program, seen::nothing},
+        {"connecting", "::1", syn_sent, 7, seen::nothing, seen::program},
+        {"shut down, still held", "127.0.0.1", fin_wait2, 7, seen::program, seen::nothing},
+        {"an unknown state", "::1", 0x0d, 0, seen::nothing, seen::program},
+        // Other addresses are not the loopback's.
+        {"TIME_WAIT on 127.0.0.2", "127.0.0.2", time_wait, 0, seen::nothing, seen::nothing},
+        {"connection on 10.0.0.1", "10.0.0.1", established, 7, seen::nothing, seen::nothing},
+    };
+    const auto judged = [](const std::string& line, loopback_family family, int port) {
+        loopback_users users{};
+        judge_tcp_table_line(line.c_str(), family, port, &users);
+        EXPECT_FALSE(users.program && users.lingering);
+        return users.program ? seen::program : users.lingering ? seen::lingering : seen::nothing;
+    };
+    const int port = 49374;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string line = table_line(r.address, port, r.state, r.inode);
+        EXPECT_EQ(judged(line, loopback_family::ipv4, port), r.for_ipv4) << line;
+        EXPECT_EQ(judged(line, loopback_family::ipv6, port), r.for_ipv6) << line;
+        // Another port's sockets are none of the client's business.
+        EXPECT_EQ(judged(line, loopback_family::ipv4, port + 1), seen::nothing);
+        EXPECT_EQ(judged(line, loopback_family::ipv6, port + 1), seen::nothing);
+    }
+    // What cannot be read is not taken to end by itself; the header is no socket.
+    const struct {
+        const char* line;
+        seen expected;
+    } others[] = {
+        {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n",
+         seen::nothing},
+        {"\n", seen::nothing},
+        {"   0: 0100007F:C0DE 0100007F:BE8C 06 garbled\n", seen::program},
+        {"   0: 0100007F00:C0DE 0100007F:BE8C 06 00000000:00000000 03:00000000 00000000 0 0 0 3\n",
+         seen::program},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.line);
+        EXPECT_EQ(judged(other.line, loopback_family::ipv4, port), other.expected);
+    }
+}
+
+} // namespace
