@@ -669,7 +669,7 @@ class RestartTest(unittest.TestCase):
     """Both loopback addresses stay the client's while it runs, and are its
     own again when it is started right after a busy run. (Under wine an
     exclusive bind passes lingering connections as well, so the second test
-    holds here either way; Windows is argued in the README.)"""
+    holds here either way; Windows is argued in docs/design.md.)"""
 
     @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
     def test_no_other_program_can_bind_either_address(self):
