@@ -235,11 +235,16 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
         // client, whose flush waits until it is taken, finds them together.
         if (chosen.mode == behaviour::twice) {
             const char unasked[] = "unasked";
-            if (!pipe_peek(connection, request, sizeof request, &length) ||
-                pipe_write(connection, reply,
+            if (!pipe_peek(connection, request, sizeof request, &length)) {
+                break;
+            }
+            if (pipe_write(connection, reply,
                            make_reply(reply_shape::echo, request, length, reply, sizeof reply),
                            -1) != pipe_io_result::ok ||
                 pipe_write(connection, unasked, sizeof unasked - 1, -1) != pipe_io_result::ok) {
+                // A client that left once it had its reply sent this request
+                // all the same.
+                log_request(request, length);
                 break;
             }
         }
