@@ -23,14 +23,6 @@ NOT_UNDER_WINE = {
 }
 
 
-def each_test(suite):
-    for item in suite:
-        if isinstance(item, unittest.TestSuite):
-            yield from each_test(item)
-        else:
-            yield item
-
-
 def main(names):
     waiting = None
     if names and names[0] in ("--waiting", "--rest"):
@@ -40,7 +32,7 @@ def main(names):
     suite = loader.loadTestsFromNames(names)
     if waiting is not None:
         suite = cases.part(suite, waiting)
-    for test in each_test(suite):
+    for test in cases.each_test(suite):
         reason = NOT_UNDER_WINE.get(test.id())
         if reason is not None:
             setattr(test, test._testMethodName, unittest.skip(reason)(lambda: None))
