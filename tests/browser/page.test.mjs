@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
+    encoding_cases,
     page_url,
+    request_line,
     screenshot_path,
     start_browser,
     start_client,
@@ -233,32 +235,14 @@ describe('with the stand-in serving', () => {
         });
     }
 
-    // The page names no character set and the client converts nothing: the
-    // browser takes the page as windows-1252 (in an English locale) and sends
-    // that encoding's bytes. A character it lacks goes as the text "&#NNNN;",
-    // the same bytes as that text typed, and comes back shown as that text.
-    // logged is the request as the stand-in logs it (\xNN for a byte that
-    // is not printable ASCII).
-    const encodings = [
-        { name: 'letters of windows-1252', text: 'é€ü', logged: String.raw`\xe9\x80\xfc` },
-        { name: 'a character that windows-1252 lacks', text: '✓', logged: '&#10003;', shown: '&#10003;' },
-        { name: 'a reference typed as text', text: '&#10003;', logged: '&#10003;' },
-        {
-            name: 'letters of both kinds',
-            text: 'ok é ✓ 日本',
-            logged: String.raw`ok \xe9 &#10003; &#26085;&#26412;`,
-            shown: 'ok é &#10003; &#26085;&#26412;',
-        },
-    ];
-    for (const { name, text, logged, shown = text } of encodings) {
+    for (const { name, text, logged, shown = text } of encoding_cases) {
         test(`the server gets ${name} in the bytes of the page's encoding`, async () => {
             const page = await open_page();
             assert.equal(await page.evaluate(() => document.characterSet), 'windows-1252');
             const logged_before = stand_in.log.length;
             await submit(page, text, 'click');
-            const length = logged.replace(/\\x[0-9a-f]{2}/g, '.').length;
             const log = stand_in.log.slice(logged_before);
-            assert.ok(log.includes(`request of ${length} bytes: "${logged}"\n`), `the server got: ${log}`);
+            assert.ok(log.includes(request_line(logged)), `the server got: ${log}`);
             assert.deepEqual(await fields(page), { request: shown, response: `echo: ${shown}` });
             await close_page(page);
         });
