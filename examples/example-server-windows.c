@@ -42,9 +42,11 @@ static void fail(const char* what)
 }
 
 /* The server's work. This one answers "echo: " and the request's bytes as
- * they came: the page declares no character set and nothing converts the
- * text on its way, so the bytes are what the browser sent (UTF-8 as a
- * rule, but no encoding may be assumed). Cut to what the client reads. */
+ * they came. Nothing converts the text on its way, so the bytes are in the
+ * encoding that the browser chose for the page, which declares none
+ * (windows-1252 in most Western locales; see "Text" in server-contract.md):
+ * a character missing from it comes as the text "&#N;", and a request of 255
+ * bytes may end in part of a character. Cut to what the client reads. */
 static DWORD make_reply(const char* request, DWORD length, char* reply)
 {
     static const char prefix[] = "echo: ";

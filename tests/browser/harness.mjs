@@ -8,6 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo_root = path.resolve(here, '..', '..');
@@ -21,6 +22,7 @@ export const wait_ms = 10000;
 export const bin_dir = path.resolve(process.env.KZR2_BIN || path.join(repo_root, 'build'));
 
 const chromium_path = process.env.KZR2_CHROMIUM || '/usr/bin/chromium';
+const firefox_path = process.env.KZR2_FIREFOX || '/usr/bin/firefox-esr';
 const chromium_args = [
     '--no-sandbox',
     '--disable-gpu',
@@ -190,6 +192,65 @@ export async function stop_browser(browser)
     }
     await browser.context.close();
     fs.rmSync(browser.profile_dir, { recursive: true, force: true });
+}
+
+// The page names no character set and the client converts nothing: the
+// browser takes the page as windows-1252 (in an English locale) and sends
+// that encoding's bytes. A character it lacks goes as the text "&#NNNN;",
+// the same bytes as that text typed, and comes back shown as that text.
+// logged is the request as the stand-in logs it (\xNN for a byte that is
+// not printable ASCII); shown is what both fields then show, when it is not
+// the text typed.
+export const encoding_cases = [
+    { name: 'letters of windows-1252', text: 'é€ü', logged: String.raw`\xe9\x80\xfc` },
+    { name: 'a character that windows-1252 lacks', text: '✓', logged: '&#10003;', shown: '&#10003;' },
+    { name: 'a reference typed as text', text: '&#10003;', logged: '&#10003;' },
+    {
+        name: 'letters of both kinds',
+        text: 'ok é ✓ 日本',
+        logged: String.raw`ok \xe9 &#10003; &#26085;&#26412;`,
+        shown: 'ok é &#10003; &#26085;&#26412;',
+    },
+];
+
+// The line that the stand-in logs for a request that it logs as logged.
+export function request_line(logged)
+{
+    const length = logged.replace(/\\x[0-9a-f]{2}/g, '.').length;
+    return `kzr2-stand-in: request of ${length} bytes: "${logged}"\n`;
+}
+
+// A headless Firefox with a profile of its own that is thrown away after,
+// driven over WebDriver BiDi by puppeteer-core: playwright drives only a
+// Firefox of its own build, and Debian has no geckodriver.
+export async function start_firefox()
+{
+    if (!fs.existsSync(firefox_path)) {
+        throw new Error(`${firefox_path} does not exist: install Debian's firefox-esr package`);
+    }
+    const profile_dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kzr2-firefox-'));
+    try {
+        const browser = await puppeteer.launch({
+            browser: 'firefox',
+            executablePath: firefox_path,
+            headless: true,
+            userDataDir: profile_dir,
+            timeout: 30000,
+        });
+        return { browser, profile_dir };
+    } catch (error) {
+        fs.rmSync(profile_dir, { recursive: true, force: true });
+        throw error;
+    }
+}
+
+export async function stop_firefox(firefox)
+{
+    if (!firefox) {
+        return;
+    }
+    await firefox.browser.close();
+    fs.rmSync(firefox.profile_dir, { recursive: true, force: true });
 }
 
 export function screenshot_path(name)

@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
+    encoding_cases,
     page_url,
+    request_line,
     screenshot_path,
     start_browser,
     start_client,
@@ -217,14 +219,6 @@ describe('with the stand-in serving', () => {
         { name: 'form-encoding characters', text: 'a+b %20 c&user_input=d;e=f' },
         { name: 'spaces at both ends and inside', text: '  two  spaces  ' },
         { name: 'Latin-1 letters', text: 'Grüße, café' },
-        {
-            name: 'letters beyond Latin-1',
-            text: 'ok ✓ 日本',
-            // The page names no character set and the client converts
-            // nothing: the browser falls back to windows-1252 and sends what
-            // that cannot encode as "&#NNNN;", and those bytes come back.
-            shown: 'ok &#10003; &#26085;&#26412;',
-        },
     ];
     for (const { name, text, shot, shown = text } of round_trips) {
         test(`a text with ${name} comes back as the browser sent it`, async () => {
@@ -237,6 +231,19 @@ describe('with the stand-in serving', () => {
             if (shot) {
                 await page.screenshot({ path: screenshot_path(shot), fullPage: true });
             }
+            await close_page(page);
+        });
+    }
+
+    for (const { name, text, logged, shown = text } of encoding_cases) {
+        test(`the server gets ${name} in the bytes of the page's encoding`, async () => {
+            const page = await open_page();
+            assert.equal(await page.evaluate(() => document.characterSet), 'windows-1252');
+            const logged_before = stand_in.log.length;
+            await submit(page, text, 'click');
+            const log = stand_in.log.slice(logged_before);
+            assert.ok(log.includes(request_line(logged)), `the server got: ${log}`);
+            assert.deepEqual(await fields(page), { request: shown, response: `echo: ${shown}` });
             await close_page(page);
         });
     }
