@@ -160,6 +160,22 @@ class WarningBoxTest(unittest.TestCase):
                     "mutex (ERROR_INVALID_HANDLE)"])
 
 
+class ClientMutexTest(unittest.TestCase):
+    """An object of another kind at the client's mutex name leaves the client
+    without its mutex; it serves all the same and says so once."""
+
+    def test_an_event_at_the_clients_mutex_name_is_said_on_the_console(self):
+        holder = Process(MUTEX_TOOL + ["hold-event", CLIENT_MUTEX])
+        with running(holder), holding_mutex(SERVER_MUTEX):
+            holder.wait_for("holding", timeout=START_TIMEOUT)
+            with running(StandIn()), running(Client()) as (client,):
+                self.assertEqual(submit("served"), (b"served", b"echo: served"))
+                self.assertEqual(client.stop(), 0)
+                self.assertEqual(client.lines["stderr"], [
+                    "kzr2-client: the client runs without its mutex Global\\KZR-2 Client: an object of another "
+                    "kind has that name (system error 6)"])
+
+
 def squatting():
     """A socket that listens on the client's port, as another program's would."""
     squatter = socket.socket()
