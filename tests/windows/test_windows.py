@@ -522,6 +522,25 @@ class PipeTypeTest(unittest.TestCase):
                     "kzr2-client: Write to pipe failed: the server kept sending messages that were not asked for "
                     "(more than 256, or for 1000 ms); the connection is closed unwritten"])
 
+    def test_the_drain_drops_as_many_reads_as_its_bound_and_gives_up_at_one_more(self):
+        # One-byte unasked messages: on a message-type pipe each takes one of
+        # the drain's 256 reads, on a byte-type one they are all one read.
+        cases = [
+            # (pipe type, unasked messages, the next submission's reply)
+            ("message", 256, b"echo: next"),
+            ("message", 257, b"Write to pipe failed."),
+            ("byte", 257, b"echo: next"),
+        ]
+        for pipe_type, count, then in cases:
+            type_flags = ["--byte"] if pipe_type == "byte" else []
+            with self.subTest(pipe=pipe_type, count=count), \
+                    running(StandIn(*type_flags, "--unasked", str(count), "--unasked-size", "1")) as (stand_in,), \
+                    running(Client()) as (client,):
+                self.assertEqual(submit("first"), (b"first", b"echo: first"))
+                stand_in.wait_for(f"sent {count} unasked messages")
+                self.assertEqual(submit("next"), (b"next", then))
+                self.assertEqual(client.stop(), 0)
+
     @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
     def test_the_client_end_has_the_exchanges_rights_and_read_mode(self):
         # Wine does not enforce a pipe's descriptor, so the rights are read
