@@ -29,7 +29,28 @@ void check_server_presence()
     }
 }
 
-void announce_client() { client_mutex = mutex_create(client_mutex_name); }
+void announce_client()
+{
+    mutex_create_failure why{};
+    client_mutex = mutex_create(client_mutex_name, &why);
+    if (client_mutex != null_mutex_handle) {
+        return;
+    }
+    // The client serves all the same; whoever looks for the mutex learns
+    // here why it is missing. Nothing is served yet, so the line may wait
+    // for the console.
+    const char* found = why.cause == mutex_create_cause::other_kind
+                            ? "an object of another kind has that name"
+                        : why.cause == mutex_create_cause::locked ? "another process keeps it locked"
+                                                                  : "the system refused it";
+    char code[48] = {};
+    if (why.code != 0) {
+        std::snprintf(code, sizeof code, " (system error %lu)", why.code);
+    }
+    std::fprintf(stderr, "kzr2-client: the client runs without its mutex %s: %s%s\n", client_mutex_name,
+                 found, code);
+    std::fflush(stderr);
+}
 
 void release_client()
 {

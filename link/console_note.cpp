@@ -18,6 +18,11 @@ namespace {
 std::mutex notes_lock;
 note_kinds pipe_kinds = {};
 note_state cross_site_note = {};
+// The rules as they were before the line that say_why is queueing, put
+// back when the queue has no room for it. A static: a note_state is
+// kilobytes, too many for the stack of a page worker.
+note_kinds pipe_kinds_before = {};
+note_state cross_site_note_before = {};
 note_sink sink_in_use = nullptr;
 long long (*clock_in_use)() = nullptr;
 
@@ -90,8 +95,9 @@ void write_lines()
     }
 }
 
-// Under notes_lock. Never waits: a full queue drops the line.
-void queue_line(const char* text, std::size_t length)
+// Under notes_lock. Never waits: a full queue drops the line, and then
+// this is false.
+bool queue_line(const char* text, std::size_t length)
 {
     if (!writer_started) {
         try {
@@ -108,7 +114,7 @@ void queue_line(const char* text, std::size_t length)
     }
     if (queue_count == note_queue_lines) {
         ++dropped_since_last;
-        return;
+        return false;
     }
     queued_line& line = queue[(queue_first + queue_count) % note_queue_lines];
     std::memcpy(line.text, text, length);
@@ -120,6 +126,42 @@ void queue_line(const char* text, std::size_t length)
     if (line_queued != nullptr) {
         line_queued->notify_one();
     }
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+bool same_key(const char* kept, const char* key) { return std::strncmp(kept, key, note_key_size - 1) == 0; }
+
+// Under the flood rule: key was kept back for want of budget.
+void hold_back(note_state* state, const char* key)
+{
+    for (int i = 0; i < state->held_back_count; ++i) {
+        if (same_key(state->held_back_keys[i], key)) {
+            return;
+        }
+    }
+    if (state->held_back_count == note_held_back_limit) {
+        state->held_back_more = true;
+        return;
+    }
+    std::strncpy(state->held_back_keys[state->held_back_count], key, note_key_size - 1);
+    ++state->held_back_count;
+}
+
+// The causes other than key kept back since the last line; a cause that
+// did not fit is one more, as it may be key itself only when none of the
+// kept ones is.
+unsigned long others_held_back(const note_state* state, const char* key)
+{
+    unsigned long others = state->held_back_more ? 1 : 0;
+    for (int i = 0; i < state->held_back_count; ++i) {
+        others += same_key(state->held_back_keys[i], key) ? 0 : 1;
+    }
+    const auto limit = static_cast<unsigned long>(note_held_back_limit);
+    return others < limit ? others : limit;
 }
 
 } // namespace
@@ -127,7 +169,7 @@ void queue_line(const char* text, std::size_t length)
 bool note_may_say(note_state* state, const char* key, long long now_ms, unsigned long* held_back)
 {
     *held_back = 0;
-    if (std::strncmp(state->last_key, key, sizeof state->last_key - 1) == 0 && state->last_key[0] != '\0') {
+    if (same_key(state->last_key, key) && state->last_key[0] != '\0') {
         return false;
     }
     if (state->spent > 0 && now_ms > state->refilled_at_ms) {
@@ -142,7 +184,7 @@ bool note_may_say(note_state* state, const char* key, long long now_ms, unsigned
         }
     }
     if (state->spent >= note_burst) {
-        ++state->held_back;
+        hold_back(state, key);
         return false;
     }
     if (state->spent == 0) {
@@ -150,8 +192,9 @@ bool note_may_say(note_state* state, const char* key, long long now_ms, unsigned
     }
     ++state->spent;
     std::strncpy(state->last_key, key, sizeof state->last_key - 1);
-    *held_back = state->held_back;
-    state->held_back = 0;
+    *held_back = others_held_back(state, key);
+    state->held_back_count = 0;
+    state->held_back_more = false;
     return true;
 }
 
@@ -179,17 +222,22 @@ void say_why(note_subject subject, const char* key, const char* text)
     const std::lock_guard<std::mutex> hold(notes_lock);
     unsigned long held_back = 0;
     if (subject == note_subject::pipe) {
+        pipe_kinds_before = pipe_kinds;
         if (!note_kind_may_say(&pipe_kinds, key)) {
             return;
         }
-    } else if (!note_may_say(&cross_site_note, key, clock_in_use != nullptr ? clock_in_use() : monotonic_ms(),
-                             &held_back)) {
-        return;
+    } else {
+        cross_site_note_before = cross_site_note;
+        if (!note_may_say(&cross_site_note, key, clock_in_use != nullptr ? clock_in_use() : monotonic_ms(),
+                          &held_back)) {
+            return;
+        }
     }
     char line[note_line_size] = {};
     int length = 0;
     if (held_back > 0) {
-        length = std::snprintf(line, sizeof line, "kzr2-client: %s (%lu other %s not shown)", text, held_back,
+        length = std::snprintf(line, sizeof line, "kzr2-client: %s (%lu%s other %s not shown)", text,
+                               held_back, held_back == note_held_back_limit ? " or more" : "",
                                held_back == 1 ? "cause was" : "causes were");
     } else {
         length = std::snprintf(line, sizeof line, "kzr2-client: %s", text);
@@ -200,7 +248,15 @@ void say_why(note_subject subject, const char* key, const char* text)
     // A longer line is cut, and stays one line.
     const std::size_t size =
         static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length) : sizeof line - 1;
-    queue_line(line, size);
+    // A line dropped is not said, so that its cause is said when it comes
+    // again, once the console takes output.
+    if (!queue_line(line, size)) {
+        if (subject == note_subject::pipe) {
+            pipe_kinds = pipe_kinds_before;
+        } else {
+            cross_site_note = cross_site_note_before;
+        }
+    }
 }
 
 void say_why_success(note_subject subject)

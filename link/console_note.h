@@ -22,20 +22,28 @@ constexpr std::size_t note_key_size = note_line_size;
 constexpr int note_burst = 5;
 constexpr long long note_refill_ms = 60000;
 
+// How many of the causes held back are kept, each whole, so that a cause
+// is counted once however often it came; more are counted as this many.
+constexpr int note_held_back_limit = 16;
+
 // What a subject under the flood rule has said. All zero is the state of a
 // fresh process.
 struct note_state {
     char last_key[note_key_size]; // the cause said last; empty when none or after a success
     int spent;                    // lines of the burst used up
     long long refilled_at_ms;     // when spent last went down, or the first line's time
-    unsigned long held_back;      // new causes left unsaid for want of budget since the last line
+    // The causes that the budget kept back since the last line, each once.
+    char held_back_keys[note_held_back_limit][note_key_size];
+    int held_back_count; // of held_back_keys in use
+    bool held_back_more; // a cause was kept back that did not fit there
 };
 
 // The flood rule, apart from the clock and the console: whether the cause
 // key may be said at now_ms (a monotonic time). Not the cause said last,
 // unless a success came between; and within the budget. *held_back gets
-// how many new causes the budget kept back since the last line (0 when
-// none), to be mentioned in this one.
+// how many causes other than key the budget kept back since the last line
+// (0 when none), to be mentioned in this one; a cause kept back again and
+// again counts once, and note_held_back_limit means that many or more.
 bool note_may_say(note_state* state, const char* key, long long now_ms, unsigned long* held_back);
 
 // A success: the cause said last may be said again the next time it comes.
@@ -60,7 +68,8 @@ void note_kinds_forget(note_kinds* kinds);
 
 // Lines waiting for the console, at most; a line that finds the queue full
 // is dropped and counted, and the count is said once the console takes
-// output again.
+// output again. A dropped line is not said: its cause is said the next
+// time it comes, under the subject's rule.
 constexpr int note_queue_lines = 16;
 
 // Says "kzr2-client: " and text as one line on standard error when the

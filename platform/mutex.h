@@ -8,11 +8,23 @@
 
 #include "platform/handles.h"
 
-// mutex_open gives a handle when the mutex exists, null_mutex_handle
-// otherwise. mutex_create gives a handle to a new mutex, or to the existing
-// one of that name, not owned; null_mutex_handle on failure.
-mutex_handle mutex_open(const char* name);
-mutex_handle mutex_create(const char* name);
+// Why mutex_create gave no mutex.
+enum class mutex_create_cause {
+    none,
+    other_kind, // something of another kind has the name (Windows: an event, say; POSIX: a link, a FIFO, ...)
+    locked,     // (POSIX) another process keeps the file locked, so it cannot be held
+    other,      // any other failure: a name not of the form Global\NAME, no access, ...
+};
+
+// code: the system's error, 0 where the system reported none.
+struct mutex_create_failure {
+    mutex_create_cause cause;
+    unsigned long code;
+};
+
+// Gives a handle to a new mutex, or to the existing one of that name, not
+// owned; null_mutex_handle on failure, and then, when why is given, why.
+mutex_handle mutex_create(const char* name, mutex_create_failure* why = nullptr);
 void mutex_close(mutex_handle mutex);
 
 // Whether a mutex of that name exists, holding nothing afterwards. One that

@@ -4,6 +4,7 @@
 // Server it serves its own user and root, or, run as root, every user. Flags make it
 // misbehave in the ways the client must survive. It runs until killed, and
 // logs each connection and request on standard output.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ namespace {
 enum class behaviour { echo, close, silent, no_read, long_reply, zero_inside, empty, twice };
 
 constexpr std::size_t unasked_size_limit = 8 << 20;
+constexpr int unasked_count_limit = 1000;
 
 struct settings {
     behaviour mode = behaviour::echo;
@@ -61,10 +63,11 @@ const char usage[] =
     "  --empty      answer with an empty message (on a byte-type pipe: nothing at all)\n"
     "  --twice      answer with the echo and then \"unasked\", both sent before the request\n"
     "               is taken off the pipe\n"
-    "  --unasked N  after each answer, once the client has taken it, send N unasked\n"
-    "               messages of 300 bytes (\"unasked 1\", ..., then dots) and log it\n"
-    "  --unasked-size BYTES  make each of them BYTES long (16 to 8388608); a long one\n"
-    "               outlasts a client's bound on what it drops, as a flood does\n"
+    "  --unasked N  after each answer, once the client has taken it, send N (1 to 1000)\n"
+    "               unasked messages of 300 bytes (\"unasked 1\", ..., then dots) and log it\n"
+    "  --unasked-size BYTES  make each of them BYTES long (1 to 8388608, as much of the\n"
+    "               label as fits); a long one outlasts a client's bound on what it\n"
+    "               drops, as a flood does\n"
     "  --delay MS   wait MS milliseconds before each answer\n"
     "  --no-mutex   serve the pipe without holding \"Global\\KZR-2 Server\"\n"
     "  --service-mutex  (Windows) hold the mutex as a service does: its descriptor grants\n"
@@ -136,12 +139,12 @@ bool parse_arguments(int argc, char** argv)
             chosen.long_length = static_cast<std::size_t>(size);
         } else if (std::strcmp(flag, "--unasked") == 0 && i + 1 < argc) {
             chosen.unasked_count = std::atoi(argv[++i]);
-            if (chosen.unasked_count < 1 || chosen.unasked_count > 100) {
+            if (chosen.unasked_count < 1 || chosen.unasked_count > unasked_count_limit) {
                 return false;
             }
         } else if (std::strcmp(flag, "--unasked-size") == 0 && i + 1 < argc) {
             const long size = std::atol(argv[++i]);
-            if (size < 16 || size > static_cast<long>(unasked_size_limit)) {
+            if (size < 1 || size > static_cast<long>(unasked_size_limit)) {
                 return false;
             }
             chosen.unasked_size = static_cast<std::size_t>(size);
@@ -205,9 +208,11 @@ bool send_unasked(pipe_handle connection)
         log_line(sending);
     }
     for (int n = 1; n <= chosen.unasked_count; ++n) {
+        // As much of the label as fits, then dots: no zero byte in the message.
+        char label[32] = {};
+        const int labelled = std::snprintf(label, sizeof label, "unasked %d", n);
         std::memset(unasked, '.', chosen.unasked_size);
-        const int written = std::snprintf(unasked, chosen.unasked_size, "unasked %d", n);
-        unasked[written] = '.'; // no zero byte in the message
+        std::memcpy(unasked, label, std::min(static_cast<std::size_t>(labelled), chosen.unasked_size));
         if (pipe_write(connection, unasked, chosen.unasked_size, -1) != pipe_io_result::ok) {
             return false;
         }

@@ -125,35 +125,12 @@ void describe_missing_file(const char* path, int error, mutex_absence* why)
 mutex_handle to_mutex_handle(int fd) { return static_cast<mutex_handle>(fd) + 1; }
 int to_fd(mutex_handle mutex) { return static_cast<int>(mutex - 1); }
 
-} // namespace
-
-mutex_handle mutex_open(const char* name)
+// mutex_create, with why always given.
+mutex_handle create_mutex_file(const char* name, mutex_create_failure* why)
 {
     char path[256] = {};
     if (!mutex_path(name, path, sizeof path)) {
-        return null_mutex_handle;
-    }
-    const int fd = open_mutex_file(path, 0);
-    if (fd < 0) {
-        return null_mutex_handle;
-    }
-    // An exclusive lock is granted only when nobody holds the mutex: then the
-    // file is a leftover and the mutex does not exist. Closing drops the probe.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
-        close(fd);
-        return null_mutex_handle;
-    }
-    // Like a Win32 handle, ours keeps the mutex alive until it is closed.
-    // Where an exclusive lock stays in the way, the mutex exists all the same
-    // and the handle is given without a hold.
-    take_shared_lock(fd);
-    return to_mutex_handle(fd);
-}
-
-mutex_handle mutex_create(const char* name)
-{
-    char path[256] = {};
-    if (!mutex_path(name, path, sizeof path)) {
+        why->cause = mutex_create_cause::other;
         return null_mutex_handle;
     }
     // Open before create: where fs.protected_regular is set, O_CREAT on a
@@ -177,14 +154,36 @@ mutex_handle mutex_create(const char* name)
         }
     }
     if (fd < 0) {
+        const int error = errno;
+        struct stat status {};
+        // open_mutex_file refuses what is no regular file with EINVAL of
+        // its own, which is no error of the system's.
+        const bool other_kind = lstat(path, &status) == 0 && file_kind(status.st_mode) != nullptr;
+        why->cause = other_kind ? mutex_create_cause::other_kind : mutex_create_cause::other;
+        why->code = other_kind && error == EINVAL ? 0 : static_cast<unsigned long>(error);
         return null_mutex_handle;
     }
     // A mutex that cannot be held is not held: the caller goes on without it.
     if (!take_shared_lock(fd)) {
+        const int error = errno;
         close(fd);
+        why->cause = error == EWOULDBLOCK ? mutex_create_cause::locked : mutex_create_cause::other;
+        why->code = error == EWOULDBLOCK ? 0 : static_cast<unsigned long>(error);
         return null_mutex_handle;
     }
     return to_mutex_handle(fd);
+}
+
+} // namespace
+
+mutex_handle mutex_create(const char* name, mutex_create_failure* why)
+{
+    mutex_create_failure failure{};
+    const mutex_handle mutex = create_mutex_file(name, &failure);
+    if (why != nullptr) {
+        *why = failure;
+    }
+    return mutex;
 }
 
 void mutex_close(mutex_handle mutex) { close(to_fd(mutex)); }

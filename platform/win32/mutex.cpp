@@ -12,9 +12,20 @@
 // After windows.h, which it needs.
 #include <sddl.h>
 
-mutex_handle mutex_open(const char* name) { return from_handle(OpenMutexA(SYNCHRONIZE, FALSE, name)); }
-
-mutex_handle mutex_create(const char* name) { return from_handle(CreateMutexA(nullptr, FALSE, name)); }
+mutex_handle mutex_create(const char* name, mutex_create_failure* why)
+{
+    if (why != nullptr) {
+        *why = mutex_create_failure{};
+    }
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr && why != nullptr) {
+        const DWORD error = GetLastError();
+        why->cause =
+            error == ERROR_INVALID_HANDLE ? mutex_create_cause::other_kind : mutex_create_cause::other;
+        why->code = error;
+    }
+    return from_handle(mutex);
+}
 
 void mutex_close(mutex_handle mutex) { CloseHandle(to_handle(mutex)); }
 

@@ -45,9 +45,10 @@ class FakeServer:
     the messages to send back, or None to close the connection unanswered.
     Requests must not be empty: an empty message reads as the end here."""
 
-    def __init__(self, answer, accept=True, backlog=16, hang_ups=0):
+    def __init__(self, answer, accept=True, backlog=16, hang_ups=0, ahead=()):
         self.answer = answer
         self.hang_ups = hang_ups  # this many connections are closed at once, unread
+        self.ahead = ahead  # sent on each connection once its first request is there, before it is read
         self.requests = []
         self.connections = []
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -75,6 +76,12 @@ class FakeServer:
 
     def _serve(self, connection):
         with connection:
+            try:
+                if self.ahead and connection.recv(1, socket.MSG_PEEK):
+                    for message in self.ahead:
+                        connection.send(message)
+            except OSError:
+                return
             while True:
                 try:
                     request = connection.recv(65536)
@@ -175,6 +182,22 @@ class ServerFaultTest(unittest.TestCase):
             time.sleep(0.2)  # the unasked message arrives before the next request
             for text in ("two", "three"):
                 self.assertEqual(submit(text), (text.encode(), b"echo: " + text.encode()))
+            self.assertEqual(client.stop(), 0)
+
+    def test_unasked_messages_that_come_after_the_drain_show_once_and_then_replies_are_in_step(self):
+        # Messages that come after the drain, while the request is on its way
+        # (a flood sent the moment the server accepts can come that late),
+        # cannot be told from the reply: the first is shown as it. The next
+        # request's drain drops the rest and the reply that waited.
+        echo = (lambda r: [b"echo: " + r])
+        flood = [b"unasked %d" % n for n in range(1, 11)]
+        with holding_mutex(SERVER_MUTEX), running(FakeServer(echo, ahead=flood)) as (server,), \
+                running(Client()) as (client,):
+            self.assertEqual(submit("one"), (b"one", b"unasked 1"))
+            time.sleep(0.2)  # the rest and the reply arrive before the next request
+            for text in ("two", "three"):
+                self.assertEqual(submit(text), (text.encode(), b"echo: " + text.encode()))
+            self.assertEqual(len(server.connections), 1)
             self.assertEqual(client.stop(), 0)
 
     def test_server_that_hangs_up_before_reading_the_request(self):

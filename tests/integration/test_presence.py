@@ -189,14 +189,16 @@ class ForeignFilesTest(unittest.TestCase):
     start. An exclusive lock makes a mutex exist that nobody can hold."""
 
     def test_the_client_starts_and_serves_whatever_waits_at_the_mutex_paths(self):
+        without = "kzr2-client: the client runs without its mutex Global\\KZR-2 Client: "
         cases = [
-            # (path, what is there, warned, client mutex exists while it runs)
-            (SERVER_MUTEX, "exclusive lock", False, True),
-            (SERVER_MUTEX, "fifo", True, True),
-            (CLIENT_MUTEX, "exclusive lock", False, True),
-            (CLIENT_MUTEX, "fifo", False, False),
+            # (path, what is there, warned, client mutex exists while it runs,
+            # the line that says why the client holds no mutex)
+            (SERVER_MUTEX, "exclusive lock", False, True, None),
+            (SERVER_MUTEX, "fifo", True, True, None),
+            (CLIENT_MUTEX, "exclusive lock", False, True, without + "another process keeps it locked"),
+            (CLIENT_MUTEX, "fifo", False, False, without + "an object of another kind has that name"),
         ]
-        for name, kind, warned, announced in cases:
+        for name, kind, warned, announced, said in cases:
             with self.subTest(path=name, kind=kind), another_users_thing(name, kind), \
                     (holding_mutex(SERVER_MUTEX) if name == CLIENT_MUTEX else contextlib.nullcontext()), \
                     running(StandIn("--no-mutex")), running(Client(wait=False)) as (client,):
@@ -209,6 +211,8 @@ class ForeignFilesTest(unittest.TestCase):
                 self.assertEqual(submit("served"), (b"served", b"echo: served"))
                 self.assertEqual(mutex_exists(CLIENT_MUTEX), announced)
                 self.assertEqual(client.stop(), 0)
+                self.assertEqual([line for line in client.lines["stderr"] if "its mutex" in line],
+                                 [said] if said else [])
 
     def test_the_stand_in_says_it_cannot_hold_the_server_mutex(self):
         for kind in ("exclusive lock", "fifo"):

@@ -54,6 +54,18 @@ TEST(note_rule, repeats_are_said_again_only_after_a_success_or_a_change_and_burs
           {note_refill_ms, "h9", true, 3},
           {note_refill_ms + 1, "h10", false, 0},
           {note_refill_ms * 2, "h11", true, 1}}},
+        {"a cause held back again and again counts once, and the one said is none of the others",
+         {{0, "h1", true, 0},
+          {1, "h2", true, 0},
+          {2, "h3", true, 0},
+          {3, "h4", true, 0},
+          {4, "h5", true, 0},
+          {5, "origin", false, 0},
+          {6, "origin", false, 0},
+          {7, "other", false, 0},
+          {8, "origin", false, 0},
+          {note_refill_ms, "origin", true, 1},
+          {note_refill_ms * 2, "late", true, 0}}},
         {"a refill keeps the time since the last whole one",
          {{0, "a", true, 0},
           {1, "b", true, 0},
@@ -204,11 +216,17 @@ TEST(console_lines, the_line_after_a_held_back_burst_says_how_many_causes_it_hel
 {
     const struct {
         const char* name;
-        int held;
+        int held;     // refusals held back
+        int distinct; // causes among them
         const char* said;
     } cases[] = {
-        {"one", 1, "kzr2-client: late (1 other cause was not shown)\n"},
-        {"two", 2, "kzr2-client: late (2 other causes were not shown)\n"},
+        {"one", 1, 1, "kzr2-client: late (1 other cause was not shown)\n"},
+        {"two", 2, 2, "kzr2-client: late (2 other causes were not shown)\n"},
+        {"one Origin posted 40 times", 40, 1, "kzr2-client: late (1 other cause was not shown)\n"},
+        {"fewer than are kept", note_held_back_limit - 1, note_held_back_limit - 1,
+         "kzr2-client: late (15 other causes were not shown)\n"},
+        {"more than are kept", 60, note_held_back_limit + 10,
+         "kzr2-client: late (16 or more other causes were not shown)\n"},
     };
     say_why_set_clock(test_clock);
     for (const auto& c : cases) {
@@ -216,7 +234,8 @@ TEST(console_lines, the_line_after_a_held_back_burst_says_how_many_causes_it_hel
         const std::string said = console_during([&] {
             test_now_ms = 1000;
             for (int i = 0; i < note_burst + c.held; ++i) {
-                const std::string key = "cause " + std::to_string(i);
+                const int cause = i < note_burst ? i : note_burst + (i - note_burst) % c.distinct;
+                const std::string key = "cause " + std::to_string(cause);
                 say_why(note_subject::cross_site, key.c_str(), key.c_str());
             }
             test_now_ms += note_refill_ms;
@@ -352,6 +371,42 @@ TEST(console_lines, a_console_that_takes_nothing_holds_no_caller_and_loses_lines
         EXPECT_EQ(gated_lines.substr(gated_lines.size() - tail.size()), tail) << gated_lines;
         EXPECT_EQ(std::count(gated_lines.begin(), gated_lines.end(), '\n'), note_queue_lines + 2);
     }
+    say_why_redirect(nullptr);
+    say_why_set_clock(nullptr);
+    say_why_reset();
+}
+
+// A stalled console, then a squatter and a cross-site page: their lines
+// find the queue full and are dropped, and are said when their causes come
+// again once the console takes output, not taken for said.
+TEST(console_lines, a_line_dropped_for_want_of_room_is_said_when_its_cause_comes_again)
+{
+    say_why_reset();
+    say_why_set_clock(test_clock);
+    say_why_redirect(gated_console);
+    close_the_gate();
+    say_cross_site(0);
+    wait_at_the_gate(0);
+    for (int n = 1; n <= note_queue_lines; ++n) {
+        say_cross_site(n);
+    }
+    say_why(note_subject::pipe, "untrusted server", "untrusted server");
+    test_now_ms += note_refill_ms * note_burst;
+    say_why(note_subject::cross_site, "the page", "the page");
+    let_through(1000);
+    EXPECT_TRUE(say_why_settle(10000));
+    say_why(note_subject::pipe, "untrusted server", "untrusted server");
+    say_why(note_subject::cross_site, "the page", "the page");
+    EXPECT_TRUE(say_why_settle(10000));
+    {
+        const std::lock_guard<std::mutex> hold(gate_lock);
+        const std::string tail = "kzr2-client: line " + std::to_string(note_queue_lines) +
+                                 "\nkzr2-client: the console took no output, so 2 lines were dropped\n"
+                                 "kzr2-client: untrusted server\nkzr2-client: the page\n";
+        ASSERT_GE(gated_lines.size(), tail.size()) << gated_lines;
+        EXPECT_EQ(gated_lines.substr(gated_lines.size() - tail.size()), tail) << gated_lines;
+    }
+    close_the_gate();
     say_why_redirect(nullptr);
     say_why_set_clock(nullptr);
     say_why_reset();

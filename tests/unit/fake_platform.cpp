@@ -126,6 +126,5 @@ void pipe_close(pipe_handle)
 pipe_handle pipe_listen(const char*) { return invalid_pipe_handle; }
 pipe_handle pipe_accept(pipe_handle) { return invalid_pipe_handle; }
 void pipe_end_connection(pipe_handle, pipe_handle) {}
-mutex_handle mutex_open(const char*) { return null_mutex_handle; }
-mutex_handle mutex_create(const char*) { return null_mutex_handle; }
+mutex_handle mutex_create(const char*, mutex_create_failure*) { return null_mutex_handle; }
 void mutex_close(mutex_handle) {}

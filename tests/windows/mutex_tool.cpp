@@ -1,4 +1,5 @@
-// kzr2-mutex-tool: holds or probes a named mutex through the platform layer.
+// kzr2-mutex-tool: holds a named mutex through the platform layer, or
+// probes one with the open of SYNCHRONIZE that the layer's test makes.
 // Under wine the mutexes live in wineserver, out of the test harness's
 // sight, so the harness asks this program, run in the same prefix, to play
 // the server's presence or to tell whether the client's mutex is still there.
@@ -16,9 +17,10 @@
 
 namespace {
 
-const char usage[] = "usage: kzr2-mutex-tool hold NAME        (holds the mutex until standard input ends)\n"
-                     "       kzr2-mutex-tool hold-event NAME  (holds an event of that name, the same way)\n"
-                     "       kzr2-mutex-tool probe NAME       (exit 0 when the mutex exists, 1 when not)\n";
+const char usage[] =
+    "usage: kzr2-mutex-tool hold NAME        (holds the mutex until standard input ends)\n"
+    "       kzr2-mutex-tool hold-event NAME  (holds an event of that name, the same way)\n"
+    "       kzr2-mutex-tool probe NAME       (exit 0 when the mutex may be opened, 1 when not)\n";
 
 } // namespace
 
@@ -30,11 +32,13 @@ int main(int argc, char** argv)
     }
     const char* name = argv[2];
     if (std::strcmp(argv[1], "probe") == 0) {
-        const mutex_handle mutex = mutex_open(name);
-        if (mutex == null_mutex_handle) {
+        // The open alone: a mutex that may not be opened (a service's)
+        // reads as absent, which tells a test that it is refused.
+        const HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
+        if (mutex == nullptr) {
             return 1;
         }
-        mutex_close(mutex);
+        CloseHandle(mutex);
         return 0;
     }
     const bool event = std::strcmp(argv[1], "hold-event") == 0;

@@ -160,6 +160,22 @@ class WarningBoxTest(unittest.TestCase):
                     "mutex (ERROR_INVALID_HANDLE)"])
 
 
+class ClientMutexTest(unittest.TestCase):
+    """An object of another kind at the client's mutex name leaves the client
+    without its mutex; it serves all the same and says so once."""
+
+    def test_an_event_at_the_clients_mutex_name_is_said_on_the_console(self):
+        holder = Process(MUTEX_TOOL + ["hold-event", CLIENT_MUTEX])
+        with running(holder), holding_mutex(SERVER_MUTEX):
+            holder.wait_for("holding", timeout=START_TIMEOUT)
+            with running(StandIn()), running(Client()) as (client,):
+                self.assertEqual(submit("served"), (b"served", b"echo: served"))
+                self.assertEqual(client.stop(), 0)
+                self.assertEqual(client.lines["stderr"], [
+                    "kzr2-client: the client runs without its mutex Global\\KZR-2 Client: an object of another "
+                    "kind has that name (system error 6)"])
+
+
 def squatting():
     """A socket that listens on the client's port, as another program's would."""
     squatter = socket.socket()
@@ -505,6 +521,25 @@ class PipeTypeTest(unittest.TestCase):
                 self.assertEqual(client.lines["stderr"], [
                     "kzr2-client: Write to pipe failed: the server kept sending messages that were not asked for "
                     "(more than 256, or for 1000 ms); the connection is closed unwritten"])
+
+    def test_the_drain_drops_as_many_reads_as_its_bound_and_gives_up_at_one_more(self):
+        # One-byte unasked messages: on a message-type pipe each takes one of
+        # the drain's 256 reads, on a byte-type one they are all one read.
+        cases = [
+            # (pipe type, unasked messages, the next submission's reply)
+            ("message", 256, b"echo: next"),
+            ("message", 257, b"Write to pipe failed."),
+            ("byte", 257, b"echo: next"),
+        ]
+        for pipe_type, count, then in cases:
+            type_flags = ["--byte"] if pipe_type == "byte" else []
+            with self.subTest(pipe=pipe_type, count=count), \
+                    running(StandIn(*type_flags, "--unasked", str(count), "--unasked-size", "1")) as (stand_in,), \
+                    running(Client()) as (client,):
+                self.assertEqual(submit("first"), (b"first", b"echo: first"))
+                stand_in.wait_for(f"sent {count} unasked messages")
+                self.assertEqual(submit("next"), (b"next", then))
+                self.assertEqual(client.stop(), 0)
 
     @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
     def test_the_client_end_has_the_exchanges_rights_and_read_mode(self):

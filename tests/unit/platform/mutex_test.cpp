@@ -3,6 +3,7 @@
 // never taken for one.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -26,24 +27,21 @@ std::string mutex_file(const std::string& name) { return "/dev/shm/" + name.subs
 TEST(mutex_test, exists_exactly_while_held)
 {
     const std::string name = unique("Global\\", "mutex");
-    EXPECT_EQ(mutex_open(name.c_str()), null_mutex_handle);
+    EXPECT_FALSE(mutex_exists(name.c_str()));
 
     const mutex_handle first = mutex_create(name.c_str());
     ASSERT_NE(first, null_mutex_handle);
     const mutex_handle second = mutex_create(name.c_str()); // another client's
     ASSERT_NE(second, null_mutex_handle);
 
-    const mutex_handle probe = mutex_open(name.c_str());
-    EXPECT_NE(probe, null_mutex_handle);
-    mutex_close(probe);
+    EXPECT_TRUE(mutex_exists(name.c_str()));
+    EXPECT_TRUE(mutex_exists(name.c_str())) << "a test takes no lasting lock";
 
     mutex_close(first);
-    const mutex_handle still = mutex_open(name.c_str());
-    EXPECT_NE(still, null_mutex_handle);
-    mutex_close(still);
+    EXPECT_TRUE(mutex_exists(name.c_str()));
 
     mutex_close(second);
-    EXPECT_EQ(mutex_open(name.c_str()), null_mutex_handle) << "the last holder's close ends it";
+    EXPECT_FALSE(mutex_exists(name.c_str())) << "the last holder's close ends it";
     unlink(mutex_file(name).c_str());
 }
 
@@ -66,8 +64,11 @@ TEST(mutex_test, a_link_at_the_path_is_never_followed)
     const int holder = lock_file(target, LOCK_SH);
     ASSERT_EQ(symlink(target.c_str(), mutex_file(name).c_str()), 0);
 
-    EXPECT_EQ(mutex_open(name.c_str()), null_mutex_handle);
-    EXPECT_EQ(mutex_create(name.c_str()), null_mutex_handle);
+    EXPECT_FALSE(mutex_exists(name.c_str()));
+    mutex_create_failure why{};
+    EXPECT_EQ(mutex_create(name.c_str(), &why), null_mutex_handle);
+    EXPECT_EQ(why.cause, mutex_create_cause::other_kind);
+    EXPECT_EQ(why.code, static_cast<unsigned long>(ELOOP)) << "the system's refusal to follow it";
     close(holder);
     const int probe = lock_file(target, LOCK_EX);
     close(probe);
@@ -97,8 +98,9 @@ TEST(mutex_test, a_fifo_or_a_folder_at_the_path_is_no_mutex_and_never_blocks)
     for (const std::string& name : {fifo, folder}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(holds_in_time([&name] {
-            return mutex_open(name.c_str()) == null_mutex_handle &&
-                   mutex_create(name.c_str()) == null_mutex_handle;
+            mutex_create_failure why{};
+            return !mutex_exists(name.c_str()) && mutex_create(name.c_str(), &why) == null_mutex_handle &&
+                   why.cause == mutex_create_cause::other_kind && why.code == 0;
         }));
     }
     unlink(mutex_file(fifo).c_str());
@@ -110,8 +112,9 @@ TEST(mutex_test, an_exclusive_lock_held_for_good_means_the_mutex_exists_but_cann
     const std::string name = unique("Global\\", "exclusive");
     const int squatter = lock_file(mutex_file(name), LOCK_EX);
     EXPECT_TRUE(holds_in_time([&name] {
-        const mutex_handle found = mutex_open(name.c_str());
-        return found != null_mutex_handle && mutex_create(name.c_str()) == null_mutex_handle;
+        mutex_create_failure why{};
+        return mutex_exists(name.c_str()) && mutex_create(name.c_str(), &why) == null_mutex_handle &&
+               why.cause == mutex_create_cause::locked;
     }));
     close(squatter);
     unlink(mutex_file(name).c_str());
@@ -127,14 +130,9 @@ TEST(mutex_test, a_momentary_probe_does_not_fail_a_hold)
     });
     const mutex_handle held = mutex_create(name.c_str());
     release.join();
-    EXPECT_NE(held, null_mutex_handle);
-    const mutex_handle found = mutex_open(name.c_str());
-    EXPECT_NE(found, null_mutex_handle);
-    for (mutex_handle h : {held, found}) {
-        if (h != null_mutex_handle) {
-            mutex_close(h);
-        }
-    }
+    ASSERT_NE(held, null_mutex_handle);
+    EXPECT_TRUE(mutex_exists(name.c_str()));
+    mutex_close(held);
     unlink(mutex_file(name).c_str());
 }
 
@@ -235,8 +233,10 @@ TEST(mutex_test, malformed_names_are_refused)
     const char* names[] = {"KZR-2 Client", "Global\\", "Global\\a/b", "Local\\x"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(mutex_create(name), null_mutex_handle);
-        EXPECT_EQ(mutex_open(name), null_mutex_handle);
+        mutex_create_failure why{};
+        EXPECT_EQ(mutex_create(name, &why), null_mutex_handle);
+        EXPECT_EQ(why.cause, mutex_create_cause::other);
+        EXPECT_FALSE(mutex_exists(name));
     }
 }
 
