@@ -76,7 +76,7 @@ namespace {
 const char* const near_names[] = {"KZR-2 Server", "KZR-2 Client", "Global\\KZR-2", "Global\\KZR-2 Server",
                                   "Local\\KZR-2", "KZR2",         "KZR_2",         "KZR 2"};
 
-// name's letters and digits, in lower case: "kzr2" for "KZR-2 Server"'s start.
+// name's letters and digits, in lower case: "kzr2server" for "KZR-2 Server".
 void letters_and_digits(const char* name, char* key, std::size_t size)
 {
     std::size_t used = 0;
@@ -277,8 +277,9 @@ bool inspect_pipe(const char* path, check_report report)
     HANDLE pipe = open_inspecting();
     DWORD error = pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     // A busy pipe may be between two clients: it is given the time that a
-    // next instance is given.
-    if (error == ERROR_PIPE_BUSY && wait_for_instance(path, next_instance_wait_ms).free) {
+    // next instance is given, and then looked at again.
+    if (error == ERROR_PIPE_BUSY) {
+        wait_for_instance(path, next_instance_wait_ms);
         pipe = open_inspecting();
         error = pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     }
