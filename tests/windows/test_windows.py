@@ -682,7 +682,7 @@ class CheckServerTest(unittest.TestCase):
 
     def test_a_server_that_closes_after_each_reply_fails(self):
         # The client keeps its connection: the next submission meets the
-        # closed one.
+        # closed one, as the line says.
         with running(StandIn("--close-after-reply")) as (stand_in,):
             code, findings, others, errors = check_server("--send", "once")
             self.assertEqual((code, self.failed(findings), others), (1, ["second message"], []), findings)
@@ -691,6 +691,12 @@ class CheckServerTest(unittest.TestCase):
                              r"^the server closed the connection after its reply; .*every second submission "
                              r"fails; fix: keep the connection open")
             self.assertEqual(stand_in.wait_requests(1), ["once"])
+            with running(Client()) as (client,):
+                shown = [submit(f"s{n}")[1] for n in range(4)]
+                self.assertEqual(client.stop(), 0)
+            self.assertEqual(shown[0::2], [b"echo: s0", b"echo: s2"], shown)
+            for failed in shown[1::2]:
+                self.assertIn(failed, (b"Write to pipe failed.", b"Read from pipe failed."), shown)
 
 
     def test_a_pipe_at_a_near_name_is_named(self):
