@@ -161,15 +161,22 @@ static HANDLE make_instance(BOOL first)
 int main(void)
 {
     make_pipe_security();
-    /* The pipe first: a client that sees the mutex then finds the pipe. */
-    HANDLE instance = make_instance(TRUE);
     /* The mutex tells the client that the server runs. It is held for as
      * long as the process lives: the handle is never closed, and Windows
      * closes it when the process ends, however it ends. NULL when an object
-     * of another kind has the name, or this user may not open it. */
+     * of another kind has the name, or this user may not open it. It is
+     * taken before the pipe, and one that exists already means that another
+     * server runs: where FILE_FLAG_FIRST_PIPE_INSTANCE is not enforced (wine
+     * ignores it), both would serve the name, each client talking to either. */
     if (CreateMutexA(NULL, FALSE, mutex_name) == NULL) {
         fail("cannot hold the mutex Global\\KZR-2 Server");
     }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        fprintf(stderr, "kzr2-example-server: cannot serve the pipe \\\\.\\pipe\\KZR-2: the mutex "
+                        "Global\\KZR-2 Server exists already, so another server runs\n");
+        return 1;
+    }
+    HANDLE instance = make_instance(TRUE);
     printf("kzr2-example-server: serving \\\\.\\pipe\\KZR-2; Ctrl+C ends it\n");
     fflush(stdout);
     for (;;) {

@@ -59,6 +59,6 @@ bool pipe_set_instance_limit(int instances);
 // For tests of the checker: later pipe_listen calls also grant sid (as
 // pipe_set_owner takes it) GENERIC_READ | GENERIC_WRITE, or with all_rights
 // GENERIC_ALL, and with either FILE_CREATE_PIPE_INSTANCE, as a careless
-// server's descriptor does. False where the SID is not valid, or where a
-// pipe has no descriptor (POSIX).
+// server's descriptor does; each call adds one, up to 12. False where the
+// SID is not valid, past 12, or where a pipe has no descriptor (POSIX).
 bool pipe_set_extra_grant(const char* sid, bool all_rights);

@@ -38,7 +38,8 @@ const char usage[] =
     "               and show the reply, its length and time, and whether a second, unasked\n"
     "               message followed; where that passed, send an empty request on the same\n"
     "               connection (not on a byte-type pipe, which carries no empty message).\n"
-    "               --send '' sends only the empty one. As root on Linux, nobody sends TEXT\n"
+    "               --send '' sends only the empty one (on a byte-type pipe, nothing: a note\n"
+    "               says why). As root on Linux, nobody sends TEXT\n"
     "               too, and a server not run as root must close that connection unread.\n"
     "Exit status: 0 when no check failed, 1 when one did, 2 on a usage error.\n";
 
@@ -216,10 +217,12 @@ bool nothing_unasked(pipe_handle pipe)
     }
     case pipe_io_result::failed: break;
     }
-    print_finding(check_verdict::fail, "second message",
-                  "the server closed the connection after its reply; the client's next submission would show "
-                  "\"Write to pipe failed.\" or \"Read from pipe failed.\"",
-                  "keep the connection open for the client's next request", exchange_section);
+    print_finding(
+        check_verdict::fail, "second message",
+        "the server closed the connection after its reply; the client keeps its connection, so its "
+        "next submission would show \"Write to pipe failed.\" or \"Read from pipe failed.\" and the "
+        "one after it connect afresh: every second submission fails",
+        "keep the connection open for the client's next request", exchange_section);
     return false;
 }
 
@@ -240,14 +243,18 @@ void send_exchanges(const char* text)
     char reply[reply_limit + 1] = {};
     std::size_t count = 0;
     double took_ms = 0;
-    if (exchange_once(pipe, "send", text, true, reply, &count, &took_ms)) {
+    // No server can answer an empty request that reaches it as nothing: the
+    // pipe type's note names the cost, and the bound is not waited out.
+    const char byte_pipe_empty[] =
+        "not sent: on a byte-type pipe an empty request reaches the server as nothing, and the client "
+        "shows \"Read from pipe timed out.\" after 30 s";
+    if (text[0] == '\0' && !pipe_carries_empty_messages(pipe)) {
+        print_finding(check_verdict::note, "send", byte_pipe_empty, nullptr, nullptr);
+    } else if (exchange_once(pipe, "send", text, true, reply, &count, &took_ms)) {
         print_reply("send", reply, count, took_ms);
         if (nothing_unasked(pipe) && text[0] != '\0') {
             if (!pipe_carries_empty_messages(pipe)) {
-                print_finding(check_verdict::note, "empty request",
-                              "not sent: on a byte-type pipe an empty request reaches the server as nothing, "
-                              "and the client shows \"Read from pipe timed out.\"",
-                              nullptr, nullptr);
+                print_finding(check_verdict::note, "empty request", byte_pipe_empty, nullptr, nullptr);
             } else {
                 std::memset(reply, 0, sizeof reply);
                 if (exchange_once(pipe, "empty request", "", false, reply, &count, &took_ms)) {

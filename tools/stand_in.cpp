@@ -20,10 +20,21 @@
 
 namespace {
 
-enum class behaviour { echo, close, silent, no_read, long_reply, zero_inside, empty, twice };
+enum class behaviour {
+    echo,
+    close,
+    close_after_reply,
+    silent,
+    no_read,
+    long_reply,
+    zero_inside,
+    empty,
+    twice
+};
 
 constexpr std::size_t unasked_size_limit = 8 << 20;
 constexpr int unasked_count_limit = 1000;
+constexpr int grant_limit = 12;
 
 struct settings {
     behaviour mode = behaviour::echo;
@@ -37,23 +48,27 @@ struct settings {
     int instances = 0;
     bool remake_instances = false;
     char** then = nullptr; // a program and its arguments, ending with nullptr
+    const char* pipe_path = "\\\\.\\pipe\\KZR-2";
     const char* owner = nullptr;
-    const char* extra_grant = nullptr;
-    bool grant_all = false;
+    const char* extra_grants[grant_limit] = {};
+    bool grant_all[grant_limit] = {};
+    int grant_count = 0;
 };
 
 settings chosen;
 
 const char usage[] =
-    "usage: kzr2-stand-in [--close | --silent | --no-read | --long | --long-size N | --zero | --empty |\n"
-    "                      --twice]\n"
+    "usage: kzr2-stand-in [--close | --close-after-reply | --silent | --no-read | --long | --long-size N |\n"
+    "                      --zero | --empty | --twice]\n"
     "                     [--unasked N [--unasked-size BYTES]] [--delay MS] [--no-mutex | --service-mutex]\n"
     "                     [--owner SID] [--grant SID | --grant-all SID] [--byte] [--instances N [--remake]]\n"
-    "                     [--then PROGRAM [ARG...]]\n"
+    "                     [--pipe PATH] [--then PROGRAM [ARG...]]\n"
     "  Serves the connections of its own user and of root; run as root, those of every\n"
     "  user (Linux; on Windows the pipe's descriptor decides).\n"
     "  (default)    answer each request with \"echo: \" and the request text\n"
     "  --close      close the connection instead of answering\n"
+    "  --close-after-reply  answer, wait until the client has taken the answer, and close\n"
+    "               the connection, as a server that serves one request per connection does\n"
     "  --silent     take requests and never answer\n"
     "  --no-read    accept connections and never take a request off the pipe, as a\n"
     "               server that hangs does: the client's write or flush waits\n"
@@ -77,7 +92,7 @@ const char usage[] =
     "               (NetworkService); \"none\" for this descriptor with no owner set in it;\n"
     "               \"default\" for the system's default descriptor\n"
     "  --grant SID  (Windows) also grant GENERIC_READ | GENERIC_WRITE on the pipe to SID (WD:\n"
-    "               Everyone, say), which lets it make instances of the pipe\n"
+    "               Everyone, say), which lets it make instances of the pipe; up to 12 times\n"
     "  --grant-all SID  (Windows) as --grant, with GENERIC_ALL\n"
     "  --byte       (Windows) make a byte-type pipe instead of a message-type one\n"
     "  --instances N  (Windows) let the pipe have at most N instances, so that a client\n"
@@ -85,6 +100,8 @@ const char usage[] =
     "               connection ends waits for the next client\n"
     "  --remake     (Windows) close an instance whose connection ends and make a new one, as\n"
     "               some servers do: with all N connected, the pipe is gone until then\n"
+    "  --pipe PATH  serve PATH (\\\\.\\pipe\\NAME) in place of \\\\.\\pipe\\KZR-2, as a server\n"
+    "               that serves a name of its own does\n"
     "  --then PROGRAM [ARG...]  once serving and holding the mutex, run PROGRAM with the\n"
     "               rest of the line as its arguments, and end with it, with its exit code\n";
 
@@ -94,6 +111,8 @@ bool parse_arguments(int argc, char** argv)
         const char* flag = argv[i];
         if (std::strcmp(flag, "--close") == 0) {
             chosen.mode = behaviour::close;
+        } else if (std::strcmp(flag, "--close-after-reply") == 0) {
+            chosen.mode = behaviour::close_after_reply;
         } else if (std::strcmp(flag, "--silent") == 0) {
             chosen.mode = behaviour::silent;
         } else if (std::strcmp(flag, "--no-read") == 0) {
@@ -123,9 +142,11 @@ bool parse_arguments(int argc, char** argv)
                 return false;
             }
         } else if ((std::strcmp(flag, "--grant") == 0 || std::strcmp(flag, "--grant-all") == 0) &&
-                   i + 1 < argc) {
-            chosen.extra_grant = argv[++i];
-            chosen.grant_all = std::strcmp(flag, "--grant-all") == 0;
+                   i + 1 < argc && chosen.grant_count < grant_limit) {
+            chosen.grant_all[chosen.grant_count] = std::strcmp(flag, "--grant-all") == 0;
+            chosen.extra_grants[chosen.grant_count++] = argv[++i];
+        } else if (std::strcmp(flag, "--pipe") == 0 && i + 1 < argc) {
+            chosen.pipe_path = argv[++i];
         } else if (std::strcmp(flag, "--owner") == 0 && i + 1 < argc) {
             chosen.owner = argv[++i];
         } else if (std::strcmp(flag, "--delay") == 0 && i + 1 < argc) {
@@ -276,6 +297,10 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
             (chosen.unasked_count > 0 && !send_unasked(connection))) {
             break;
         }
+        if (chosen.mode == behaviour::close_after_reply) {
+            pipe_flush(connection, -1);
+            break;
+        }
     }
     // Once this line is out, every request of the connection has been logged.
     log_line("connection closed");
@@ -303,9 +328,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kzr2-stand-in: cannot make the pipe with the owner %s here\n", chosen.owner);
         return 2;
     }
-    if (chosen.extra_grant != nullptr && !pipe_set_extra_grant(chosen.extra_grant, chosen.grant_all)) {
-        std::fprintf(stderr, "kzr2-stand-in: cannot grant %s access to the pipe here\n", chosen.extra_grant);
-        return 2;
+    for (int i = 0; i < chosen.grant_count; ++i) {
+        if (!pipe_set_extra_grant(chosen.extra_grants[i], chosen.grant_all[i])) {
+            std::fprintf(stderr, "kzr2-stand-in: cannot grant %s access to the pipe here\n",
+                         chosen.extra_grants[i]);
+            return 2;
+        }
     }
     if (chosen.byte_type && !pipe_set_byte_type(true)) {
         std::fprintf(stderr, "kzr2-stand-in: cannot make a byte-type pipe here\n");
@@ -315,7 +343,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kzr2-stand-in: cannot limit the pipe's instances here\n");
         return 2;
     }
-    const char pipe_path[] = "\\\\.\\pipe\\KZR-2";
+    const char* pipe_path = chosen.pipe_path;
     const pipe_handle listener = pipe_listen(pipe_path);
     if (listener == invalid_pipe_handle) {
         std::fprintf(stderr, "kzr2-stand-in: cannot serve %s (is a server running already?)\n", pipe_path);
@@ -327,7 +355,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kzr2-stand-in: cannot hold the mutex Global\\KZR-2 Server\n");
         return 1;
     }
-    char ready[64] = {};
+    char ready[320] = {};
     std::snprintf(ready, sizeof ready, "serving %s", pipe_path);
     log_line(ready);
     if (chosen.then != nullptr) {

@@ -10,6 +10,7 @@
 #include "platform/pipe.h"
 #include "platform/win32/check_internal.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -49,7 +50,176 @@ void check_error_text(DWORD error, char* text, std::size_t size)
                   escaped);
 }
 
+bool check_list_append(char* list, std::size_t size, std::size_t* used, const char* entry)
+{
+    const char ellipsis[] = "...";
+    const char* separator = *used > 0 ? ", " : "";
+    const std::size_t length = std::strlen(separator) + std::strlen(entry);
+    // Each entry keeps room for the ellipsis and its separator after it.
+    if (*used + length + std::strlen(", ") + sizeof ellipsis <= size) {
+        std::snprintf(list + *used, size - *used, "%s%s", separator, entry);
+        *used += length;
+        return true;
+    }
+    if (*used + std::strlen(separator) + sizeof ellipsis <= size) {
+        std::snprintf(list + *used, size - *used, "%s%s", separator, ellipsis);
+        *used += std::strlen(separator) + sizeof ellipsis - 1;
+    }
+    return false;
+}
+
 namespace {
+
+// The names that a pipe near the pipe's own may have, each tried where the
+// system does not list the pipes (wine does not): the contract's other
+// names, the mutexes' namespaces carried over to the pipe, other spellings.
+const char* const near_names[] = {"KZR-2 Server", "KZR-2 Client", "Global\\KZR-2", "Global\\KZR-2 Server",
+                                  "Local\\KZR-2", "KZR2",         "KZR_2",         "KZR 2"};
+
+// name's letters and digits, in lower case: "kzr2server" for "KZR-2 Server".
+void letters_and_digits(const char* name, char* key, std::size_t size)
+{
+    std::size_t used = 0;
+    for (const char* c = name; *c != '\0' && used + 1 < size; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c)) != 0) {
+            key[used++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        }
+    }
+    key[used] = '\0';
+}
+
+// Whether a pipe of this name is there, found without connecting to it:
+// WaitNamedPipe fails with ERROR_FILE_NOT_FOUND only where there is none.
+bool pipe_is_there(const char* path)
+{
+    return WaitNamedPipeA(path, 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+// The pipes, other than name's own, whose names hold name's letters and
+// digits ("KZR-2 Server", "kzr2" for "KZR-2"), as "\\.\pipe\NAME" (escaped)
+// in a list of found (size bytes) cut with "...". Listed where the system
+// lists \\.\pipe\; elsewhere each of near_names is tried, and *list_error is
+// why the list was refused. Gives how many were found.
+int find_near_pipes(const char* name, char* found, std::size_t size, DWORD* list_error)
+{
+    char key[64] = {};
+    letters_and_digits(name, key, sizeof key);
+    std::size_t used = 0;
+    int count = 0;
+    bool whole = true;
+    const auto add = [&](const char* other) {
+        char shown[300] = {};
+        char escaped[260] = {};
+        escape_outside_text(other, std::strlen(other), escaped, sizeof escaped);
+        std::snprintf(shown, sizeof shown, "%s%s", pipe_prefix, escaped);
+        whole = whole && check_list_append(found, size, &used, shown);
+        ++count;
+    };
+    *list_error = ERROR_SUCCESS;
+    char pattern[sizeof pipe_prefix + 1] = {};
+    std::snprintf(pattern, sizeof pattern, "%s*", pipe_prefix);
+    WIN32_FIND_DATAA entry{};
+    const HANDLE listing = FindFirstFileA(pattern, &entry);
+    if (listing != INVALID_HANDLE_VALUE) {
+        do {
+            char other[64] = {};
+            letters_and_digits(entry.cFileName, other, sizeof other);
+            if (_stricmp(entry.cFileName, name) != 0 && std::strstr(other, key) != nullptr) {
+                add(entry.cFileName);
+            }
+        } while (FindNextFileA(listing, &entry));
+        FindClose(listing);
+        return count;
+    }
+    *list_error = GetLastError();
+    for (const char* other : near_names) {
+        char path[300] = {};
+        std::snprintf(path, sizeof path, "%s%s", pipe_prefix, other);
+        if (_stricmp(other, name) != 0 && pipe_is_there(path)) {
+            add(other);
+        }
+    }
+    return count;
+}
+
+// Reports that there is no pipe at path, and names the pipes of near names.
+void report_no_pipe(const char* path, check_report report)
+{
+    char found[320] = {};
+    DWORD list_error = ERROR_SUCCESS;
+    const int count = find_near_pipes(path + sizeof pipe_prefix - 1, found, sizeof found, &list_error);
+    char seen[768] = {};
+    if (count > 0) {
+        std::snprintf(seen, sizeof seen,
+                      "there is no pipe %s, but there is %s: the client opens %s alone, so its every "
+                      "submission shows \"Pipe connection failed.\"",
+                      path, found, path);
+        char fix[160] = {};
+        std::snprintf(fix, sizeof fix, "serve the pipe %s, named exactly so", path);
+        report(check_verdict::fail, "pipe", seen, fix, pipe_section);
+        return;
+    }
+    char tried[256] = {};
+    std::size_t used = 0;
+    for (const char* other : near_names) {
+        if (!check_list_append(tried, sizeof tried, &used, other)) {
+            break;
+        }
+    }
+    char key[64] = {};
+    letters_and_digits(path + sizeof pipe_prefix - 1, key, sizeof key);
+    if (list_error == ERROR_SUCCESS) {
+        std::snprintf(seen, sizeof seen,
+                      "there is no pipe %s: is the server running? Nor is there a pipe of a near name (one "
+                      "whose letters and digits hold \"%s\", in any case) among those that \\\\.\\pipe\\ "
+                      "lists",
+                      path, key);
+    } else {
+        char text[256] = {};
+        check_error_text(list_error, text, sizeof text);
+        std::snprintf(seen, sizeof seen,
+                      "there is no pipe %s: is the server running? Nor is there one of these near names "
+                      "(the pipes cannot be listed here: %s): %s",
+                      path, text, tried);
+    }
+    report(check_verdict::fail, "pipe", seen, "serve the pipe while the server runs", pipe_section);
+}
+
+// How long an instance of path took to be free for a client, within bound_ms.
+struct instance_wait {
+    bool free;     // an instance was free within the bound
+    bool gone;     // for some of the time there was no pipe of that name
+    DWORD took_ms; // until one was free, or the whole bound
+    DWORD error;   // the last failure of WaitNamedPipe
+};
+
+// Waits for an instance of path to be free. WaitNamedPipe waits while a
+// pipe is busy, and fails at once where there is none: a pipe that a server
+// makes again after each connection is asked about again until the bound.
+instance_wait wait_for_instance(const char* path, DWORD bound_ms)
+{
+    instance_wait wait{};
+    const ULONGLONG started = GetTickCount64();
+    for (;;) {
+        const auto spent = static_cast<DWORD>(GetTickCount64() - started);
+        if (spent >= bound_ms) {
+            wait.took_ms = bound_ms;
+            return wait;
+        }
+        if (WaitNamedPipeA(path, bound_ms - spent)) {
+            wait.free = true;
+            wait.took_ms = static_cast<DWORD>(GetTickCount64() - started);
+            return wait;
+        }
+        wait.error = GetLastError();
+        if (wait.error == ERROR_SEM_TIMEOUT) {
+            wait.took_ms = bound_ms;
+            return wait;
+        }
+        wait.gone = true;
+        Sleep(1);
+    }
+}
 
 void check_pipe_kind(HANDLE pipe, check_report report)
 {
@@ -62,11 +232,16 @@ void check_pipe_kind(HANDLE pipe, check_report report)
         report(check_verdict::note, "pipe type", seen, nullptr, nullptr);
         return;
     }
-    report(check_verdict::ok, "pipe type",
-           (flags & PIPE_TYPE_MESSAGE) != 0
-               ? "message type: each reply is one message"
-               : "byte type: each reply must be written in one write, and an empty one cannot be sent",
-           nullptr, nullptr);
+    if ((flags & PIPE_TYPE_MESSAGE) != 0) {
+        report(check_verdict::ok, "pipe type", "message type: each reply is one message", nullptr, nullptr);
+    } else {
+        // Allowed, at a cost that the server cannot make up for.
+        report(check_verdict::note, "pipe type",
+               "byte type: each reply must be written in one write; an empty request reaches the server as "
+               "nothing, so an empty submission shows \"Read from pipe timed out.\" after 30 s, and an "
+               "empty reply cannot be sent (a message-type pipe carries both)",
+               nullptr, nullptr);
+    }
     const bool counted = GetNamedPipeHandleStateA(pipe, nullptr, &now, nullptr, nullptr, nullptr, 0) != FALSE;
     char seen[256] = {};
     char current[64] = {};
@@ -95,11 +270,21 @@ void check_pipe_kind(HANDLE pipe, check_report report)
 // handle shows. False when there is no pipe to check further.
 bool inspect_pipe(const char* path, check_report report)
 {
-    const HANDLE pipe = CreateFileA(path, READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, nullptr,
-                                    OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    char seen[512] = {};
+    const auto open_inspecting = [path] {
+        return CreateFileA(path, READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    };
+    HANDLE pipe = open_inspecting();
+    DWORD error = pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    // A busy pipe may be between two clients: it is given the time that a
+    // next instance is given, and then looked at again.
+    if (error == ERROR_PIPE_BUSY) {
+        wait_for_instance(path, next_instance_wait_ms);
+        pipe = open_inspecting();
+        error = pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    }
+    char seen[768] = {};
     if (pipe == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
         char text[256] = {};
         check_error_text(error, text, sizeof text);
         if (error == ERROR_ACCESS_DENIED) {
@@ -109,16 +294,25 @@ bool inspect_pipe(const char* path, check_report report)
             return true;
         }
         if (error == ERROR_FILE_NOT_FOUND) {
-            std::snprintf(seen, sizeof seen, "there is no pipe %s: is the server running?", path);
-        } else if (error == ERROR_PIPE_BUSY) {
-            std::snprintf(seen, sizeof seen, "every instance of %s is busy", path);
-        } else {
-            std::snprintf(seen, sizeof seen, "%s could not be opened (%s)", path, text);
+            report_no_pipe(path, report);
+            return false;
         }
-        report(check_verdict::fail, "pipe", seen,
-               error == ERROR_PIPE_BUSY ? "keep an instance waiting for the next client"
-                                        : "serve the pipe while the server runs",
-               pipe_section);
+        if (error == ERROR_PIPE_BUSY) {
+            // The instance limit is read through a connection, which needs a
+            // free instance.
+            std::snprintf(seen, sizeof seen,
+                          "every instance of %s stayed busy for %lu ms, so the client, which does not wait, "
+                          "shows \"Pipe connection failed.\": the pipe's limit of instances, which cannot be "
+                          "read while none is free, is reached, or the server makes no next instance",
+                          path, static_cast<unsigned long>(next_instance_wait_ms));
+            report(check_verdict::fail, "pipe", seen,
+                   "make the pipe with PIPE_UNLIMITED_INSTANCES, or as many as clients may run, and create "
+                   "the next instance before handing a connection over",
+                   pipe_section);
+            return false;
+        }
+        std::snprintf(seen, sizeof seen, "%s could not be opened (%s)", path, text);
+        report(check_verdict::fail, "pipe", seen, "serve the pipe while the server runs", pipe_section);
         return false;
     }
     std::snprintf(seen, sizeof seen, "%s is there", path);
@@ -149,22 +343,37 @@ bool inspect_pipe(const char* path, check_report report)
     return true;
 }
 
-void check_next_instance(const char* path, check_report report)
+// The instance that the inspection used was closed: one must be free for
+// the next client, with no moment in which the pipe is gone.
+bool check_next_instance(const char* path, check_report report)
 {
-    if (WaitNamedPipeA(path, next_instance_wait_ms)) {
+    const instance_wait wait = wait_for_instance(path, next_instance_wait_ms);
+    if (wait.free && !wait.gone) {
         report(check_verdict::ok, "next instance", "an instance waits for the next client after a connection",
                nullptr, nullptr);
-        return;
+        return true;
     }
     char text[256] = {};
-    check_error_text(GetLastError(), text, sizeof text);
-    char seen[384] = {};
-    std::snprintf(seen, sizeof seen, "no instance was free within %lu ms of a connection (%s)",
-                  static_cast<unsigned long>(next_instance_wait_ms), text);
+    check_error_text(wait.error, text, sizeof text);
+    char seen[512] = {};
+    if (wait.gone) {
+        char back[96] = {};
+        std::snprintf(back, sizeof back, "for %lu ms, until the server made it again",
+                      static_cast<unsigned long>(wait.took_ms));
+        std::snprintf(seen, sizeof seen,
+                      "when a connection ended, the pipe was gone %s (%s): a client that came then was told "
+                      "that there is no pipe, and showed \"Pipe connection failed.\"",
+                      wait.free ? back : "and had not come back within 1000 ms", text);
+    } else {
+        std::snprintf(seen, sizeof seen,
+                      "no instance was free within %lu ms of a connection: every one was busy (%s)",
+                      static_cast<unsigned long>(next_instance_wait_ms), text);
+    }
     report(check_verdict::fail, "next instance", seen,
            "create the next instance before handing a connection over, so that a client never finds the pipe "
            "busy or gone",
            pipe_section);
+    return wait.free;
 }
 
 void check_client_open(const char* path, check_report report)
@@ -173,9 +382,20 @@ void check_client_open(const char* path, check_report report)
     const pipe_handle pipe = pipe_connect(path, &why);
     if (pipe == invalid_pipe_handle) {
         char seen[768] = {};
-        std::snprintf(seen, sizeof seen,
-                      "the client's open fails, so every submission shows \"Pipe connection failed.\": %s",
-                      why.detail);
+        if (why.cause == pipe_refusal_cause::no_server) {
+            // The client's own line guesses that no server runs; this one
+            // saw the pipe a moment ago.
+            std::snprintf(
+                seen, sizeof seen,
+                "the client's open fails, so a submission now shows \"Pipe connection failed.\": the "
+                "pipe %s, there a moment ago, is gone",
+                path);
+        } else {
+            std::snprintf(
+                seen, sizeof seen,
+                "the client's open fails, so every submission shows \"Pipe connection failed.\": %s",
+                why.detail);
+        }
         const char* fix = "serve the pipe so that the client's open succeeds";
         const char* section = pipe_section;
         if (why.cause == pipe_refusal_cause::access_denied) {
@@ -191,7 +411,7 @@ void check_client_open(const char* path, check_report report)
     }
     pipe_close(pipe);
     // The server's next instance, for a connection that may follow (--send).
-    WaitNamedPipeA(path, next_instance_wait_ms);
+    wait_for_instance(path, next_instance_wait_ms);
     report(check_verdict::ok, "client's open",
            "the client's open succeeds: it is granted 0x00120183 (FILE_READ_DATA, FILE_WRITE_DATA, "
            "FILE_READ_ATTRIBUTES, FILE_WRITE_ATTRIBUTES, READ_CONTROL, SYNCHRONIZE) and trusts the owner",
@@ -245,8 +465,7 @@ void check_server(const char* pipe_path, const char* mutex_name, const char* /*o
     if (std::strncmp(pipe_path, pipe_prefix, sizeof pipe_prefix - 1) != 0) {
         report(check_verdict::fail, "pipe", "not a pipe path", "name the pipe \\\\.\\pipe\\NAME",
                pipe_section);
-    } else if (inspect_pipe(pipe_path, report)) {
-        check_next_instance(pipe_path, report);
+    } else if (inspect_pipe(pipe_path, report) && check_next_instance(pipe_path, report)) {
         check_client_open(pipe_path, report);
     }
     check_mutex(mutex_name, report);

@@ -25,6 +25,12 @@ inline constexpr char descriptor_section[] = "Windows: the pipe's descriptor";
 // The system's text for an error, as the checker writes it in its lines.
 void check_error_text(DWORD error, char* text, std::size_t size);
 
+// Appends entry to the list of *used bytes in list (size bytes), after ", "
+// where it is not the first. An entry that does not fit whole is left out
+// and "..." ends the list in its place, for which every entry keeps room;
+// gives false then, and the caller appends no more.
+bool check_list_append(char* list, std::size_t size, std::size_t* used, const char* entry);
+
 // ---- check_owner.cpp
 
 // The user that the server's process behind pipe runs as, where this user

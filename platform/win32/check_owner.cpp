@@ -104,7 +104,7 @@ bool check_owner(HANDLE pipe, PSID owner, PSID server_user, check_report report)
     }
     char trusted[384] = {};
     pipe_trusted_peers(trusted, sizeof trusted);
-    char server_text[192] = {};
+    char server_text[256] = {};
     pipe_peer server_peer{};
     char* server_sid = nullptr;
     if (server_user != nullptr && owner != nullptr && !EqualSid(owner, server_user) &&
@@ -151,6 +151,7 @@ void check_descriptor(PSID owner, PSID server_user, bool owner_trusted, const AC
     char others[512] = {};
     std::size_t used = 0;
     int count = 0;
+    bool whole = true;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (!GetAce(const_cast<ACL*>(dacl), i, &ace)) {
@@ -167,14 +168,12 @@ void check_descriptor(PSID owner, PSID server_user, bool owner_trusted, const AC
             IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
             continue;
         }
-        char text[160] = {};
+        char text[256] = {};
+        char entry[288] = {};
         describe_sid(sid, text, sizeof text);
-        const int written =
-            std::snprintf(others + used, sizeof others - used, "%s%s (access 0x%08lx)", count > 0 ? ", " : "",
-                          text, static_cast<unsigned long>(allowed->Mask));
-        if (written > 0 && used + static_cast<std::size_t>(written) < sizeof others) {
-            used += static_cast<std::size_t>(written);
-        }
+        std::snprintf(entry, sizeof entry, "%s (access 0x%08lx)", text,
+                      static_cast<unsigned long>(allowed->Mask));
+        whole = whole && check_list_append(others, sizeof others, &used, entry);
         ++count;
     }
     if (count == 0) {

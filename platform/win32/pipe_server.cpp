@@ -26,10 +26,14 @@ bool listen_default_descriptor = false;
 bool listen_byte_type = false;
 // How many instances the pipe may have (pipe_set_instance_limit).
 DWORD listen_instance_limit = PIPE_UNLIMITED_INSTANCES;
-// A third party that pipe_set_extra_grant lets make instances too.
-alignas(SID) unsigned char listen_extra_grant[SECURITY_MAX_SID_SIZE] = {};
-bool listen_extra_grant_chosen = false;
-DWORD listen_extra_grant_rights = GENERIC_READ | GENERIC_WRITE;
+// Third parties that pipe_set_extra_grant lets make instances too.
+constexpr int extra_grant_limit = 12;
+struct extra_grant {
+    alignas(SID) unsigned char sid[SECURITY_MAX_SID_SIZE];
+    DWORD rights;
+};
+extra_grant listen_extra_grants[extra_grant_limit] = {};
+int listen_extra_grant_count = 0;
 
 // The descriptor of a served pipe: the chosen owner, and full access for it
 // and LocalSystem only. Our own user, where another owner was chosen, gets
@@ -41,7 +45,8 @@ struct pipe_security {
     alignas(SID) unsigned char owner[SECURITY_MAX_SID_SIZE];
     alignas(SID) unsigned char user[SECURITY_MAX_SID_SIZE];
     alignas(SID) unsigned char system[SECURITY_MAX_SID_SIZE];
-    alignas(ACL) unsigned char acl[sizeof(ACL) + 4 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+    alignas(ACL) unsigned char acl[sizeof(ACL) + (3 + extra_grant_limit) *
+                                                     (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
     SECURITY_ATTRIBUTES attributes;
 };
 
@@ -65,10 +70,16 @@ bool make_pipe_security(pipe_security* security)
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, security->owner) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, security->system) ||
         (!EqualSid(security->owner, security->user) &&
-         !AddAccessAllowedAce(acl, ACL_REVISION, client_rights_granted, security->user)) ||
-        (listen_extra_grant_chosen &&
-         !AddAccessAllowedAce(acl, ACL_REVISION, listen_extra_grant_rights, listen_extra_grant)) ||
-        !InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+         !AddAccessAllowedAce(acl, ACL_REVISION, client_rights_granted, security->user))) {
+        return false;
+    }
+    for (int i = 0; i < listen_extra_grant_count; ++i) {
+        extra_grant& grant = listen_extra_grants[i];
+        if (!AddAccessAllowedAce(acl, ACL_REVISION, grant.rights, grant.sid)) {
+            return false;
+        }
+    }
+    if (!InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         (!listen_owner_unset && !SetSecurityDescriptorOwner(&security->descriptor, security->owner, FALSE)) ||
         !SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE)) {
         return false;
@@ -357,11 +368,13 @@ bool pipe_set_instance_limit(int instances)
 bool pipe_set_extra_grant(const char* sid, bool all_rights)
 {
     PSID converted = nullptr;
-    if (!ConvertStringSidToSidA(sid, &converted)) {
+    if (listen_extra_grant_count == extra_grant_limit || !ConvertStringSidToSidA(sid, &converted)) {
         return false;
     }
-    listen_extra_grant_chosen = CopySid(sizeof listen_extra_grant, listen_extra_grant, converted) != FALSE;
-    listen_extra_grant_rights = all_rights ? GENERIC_ALL : GENERIC_READ | GENERIC_WRITE;
+    extra_grant& grant = listen_extra_grants[listen_extra_grant_count];
+    const bool copied = CopySid(sizeof grant.sid, grant.sid, converted) != FALSE;
+    grant.rights = all_rights ? GENERIC_ALL : GENERIC_READ | GENERIC_WRITE;
     LocalFree(converted);
-    return listen_extra_grant_chosen;
+    listen_extra_grant_count += copied ? 1 : 0;
+    return copied;
 }

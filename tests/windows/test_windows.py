@@ -667,8 +667,8 @@ class CheckServerTest(unittest.TestCase):
             # One instance: while a client is connected, every other finds the pipe busy.
             (["--instances", "1"], None, ["instances"], r"^at most 1 instance; 1 now: while a client"),
             # A server that closes its one instance before it makes the next: for a moment
-            # after a client has gone, the pipe is gone too.
-            (["--instances", "1", "--remake"], None, ["instances", "next instance", "client's open"],
+            # after a client has gone, the pipe is gone too (InstanceLinesTest).
+            (["--instances", "1", "--remake"], None, ["instances", "next instance"],
              r"^at most 1 instance; 1 now: while a client"),
             (["--no-mutex"], None, ["mutex"], r"^there is no Global\\KZR-2 Server: the client would warn"),
             (["--no-mutex"], "hold-event", ["mutex"], r"^an object named Global\\KZR-2 Server is there, but it is no mutex"),
@@ -686,6 +686,105 @@ class CheckServerTest(unittest.TestCase):
                 self.assertRegex(self.text(findings, failed[0]), r'\(see "Windows: [^"]+" in server-contract\.md\)$')
                 self.assertEqual(code, 1, errors)
                 self.assertEqual(stand_in.requests(), [])
+
+    def test_a_list_of_grants_is_cut_before_a_whole_entry(self):
+        # Twelve SIDs that differ in their last digits: a cut entry would read
+        # as another SID of the same shape.
+        granted = [f"S-1-5-21-1004336348-1177238915-682003330-{1001 + n}" for n in range(12)]
+        flags = [flag for sid in granted for flag in ("--grant", sid)]
+        with running(StandIn(*flags)) as (stand_in,):
+            code, findings, others, errors = check_server()
+        self.assertEqual((code, self.failed(findings), others), (1, ["descriptor"], []), findings)
+        listed = re.search(r"serve the client under its owner: (.*); fix: ", self.text(findings, "descriptor")).group(1)
+        entries = listed.split(", ")
+        self.assertEqual(entries[-1], "...", listed)
+        self.assertGreater(len(entries), 2, listed)
+        for shown_entry, sid in zip(entries[:-1], granted):
+            self.assertRegex(shown_entry, "^" + re.escape(sid) + r" \(access 0x[0-9a-f]{8}\)$")
+
+    def test_a_byte_type_pipe_is_a_note_and_an_empty_request_is_not_sent(self):
+        # An empty request reaches a byte-type pipe's server as nothing: no
+        # server could answer it, so nothing waits out the client's 30 s.
+        with running(StandIn("--byte")) as (stand_in,):
+            code, findings, others, errors = check_server("--send", "")
+            self.assertEqual((code, self.failed(findings), others), (0, [], []), findings)
+            self.assertIn(("note", "send", "not sent: on a byte-type pipe an empty request reaches the server as "
+                           "nothing, and the client shows \"Read from pipe timed out.\" after 30 s"), findings)
+            self.assertRegex(self.text(findings, "pipe type"), r"^byte type: .*an empty submission shows "
+                             r"\"Read from pipe timed out\.\" after 30 s")
+            self.assertIn(("note", "pipe type"), [(v, n) for v, n, _ in findings])
+            self.assertEqual(stand_in.requests(), [])
+
+    def test_a_server_that_closes_after_each_reply_fails(self):
+        # The client keeps its connection: the next submission meets the
+        # closed one, as the line says.
+        with running(StandIn("--close-after-reply")) as (stand_in,):
+            code, findings, others, errors = check_server("--send", "once")
+            self.assertEqual((code, self.failed(findings), others), (1, ["second message"], []), findings)
+            self.assertRegex(self.text(findings, "send"), r'^reply of 10 bytes in [0-9.]+ ms: "echo: once"$')
+            self.assertRegex(self.text(findings, "second message"),
+                             r"^the server closed the connection after its reply; .*every second submission "
+                             r"fails; fix: keep the connection open")
+            self.assertEqual(stand_in.wait_requests(1), ["once"])
+            with running(Client()) as (client,):
+                shown = [submit(f"s{n}")[1] for n in range(4)]
+                self.assertEqual(client.stop(), 0)
+            self.assertEqual(shown[0::2], [b"echo: s0", b"echo: s2"], shown)
+            for failed in shown[1::2]:
+                self.assertIn(failed, (b"Write to pipe failed.", b"Read from pipe failed."), shown)
+
+
+    def test_a_pipe_at_a_near_name_is_named(self):
+        # Not taken for no server. Wine does not list \\.\pipe\, so there the
+        # checker asks for the near names that it knows; Windows lists them.
+        for name, shown_name in ((r"KZR-2 Server", r"KZR-2 Server"), (r"Global\KZR-2", r"Global\\KZR-2"),
+                                 ("kzr2", "KZR2")):
+            with self.subTest(name=name), running(StandIn("--pipe", "\\\\.\\pipe\\" + name)) as (stand_in,):
+                code, findings, others, errors = check_server()
+                self.assertEqual((code, others), (1, []), findings)
+                self.assertEqual(self.failed(findings), ["pipe"], findings)
+                self.assertRegex(self.text(findings, "pipe"),
+                                 "^there is no pipe " + PIPE_SHOWN + r", but there is \\\\\.\\pipe\\(?i:" +
+                                 re.escape(shown_name) + r"): the client opens " + PIPE_SHOWN + " alone")
+                self.assertNotIn("not running", "\n".join(text for _, _, text in findings))
+                self.assertEqual(stand_in.connections(), 0, "the checker connected to the other pipe")
+
+    def test_with_no_pipe_at_all_the_line_says_what_was_looked_for(self):
+        code, findings, others, errors = check_server()
+        self.assertEqual((code, others), (1, []), findings)
+        self.assertRegex(self.text(findings, "pipe"),
+                         "^there is no pipe " + PIPE_SHOWN + r": is the server running\? Nor is there (one of these "
+                         r"near names \(the pipes cannot be listed here: error \d+[^)]*\): KZR-2 Server, .*KZR 2|a pipe "
+                         r"of a near name .* among those that \\\\\.\\pipe\\ lists);")
+
+    def test_a_pipe_that_is_gone_between_two_clients(self):
+        # Gone for a moment is not called busy, nor the running server one
+        # that is not running.
+        with running(StandIn("--instances", "1", "--remake")):
+            code, findings, others, errors = check_server()
+        self.assertEqual(self.failed(findings), ["instances", "next instance"], findings)
+        self.assertRegex(self.text(findings, "next instance"),
+                         r"^when a connection ended, the pipe was gone for \d+ ms, until the server made it again "
+                         r"\(error \d+[^)]*\): a client that came then was told that there is no pipe")
+        self.assertIn(("ok", "client's open"), [(v, n) for v, n, _ in findings])
+        self.assertNotIn("not running", "\n".join(text for _, _, text in findings))
+
+    @unittest.skipUnless(PROBE, "needs kzr2-probe (KZR2_PROBE)")
+    def test_the_only_instance_held_by_a_client(self):
+        # The limit cannot be read without a free instance, so the line names
+        # it as a cause.
+        with running(StandIn("--instances", "1")) as (stand_in,):
+            holder = Process(PROBE + ["hold", PIPE_PATH])
+            try:
+                holder.wait_for("holding", timeout=START_TIMEOUT)
+                code, findings, others, errors = check_server()
+            finally:
+                holder.kill()
+        self.assertEqual(self.failed(findings), ["pipe"], findings)
+        self.assertRegex(self.text(findings, "pipe"),
+                         r"^every instance of " + PIPE_SHOWN + r" stayed busy for 1000 ms, .*: the pipe's limit of "
+                         r"instances, which cannot be read while none is free, is reached, or the server makes no "
+                         r"next instance; fix: make the pipe with PIPE_UNLIMITED_INSTANCES")
 
 
 def lingering_connections():

@@ -17,9 +17,6 @@ import cases  # noqa: E402
 NOT_UNDER_WINE = {
     "test_client.ServerLinkTest.test_server_of_another_user_is_not_trusted":
         "a wine prefix belongs to one user, so no server of another user can run in it beside the client",
-    "test_example_server.ExampleServerTest.test_a_second_server_is_refused_and_the_first_keeps_serving":
-        "wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE, with which the example server, as on Windows, claims the "
-        "pipe's name",
 }
 
 
