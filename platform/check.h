@@ -4,6 +4,8 @@
 // server with the client's own open and trust rule.
 #pragma once
 
+#include "platform/handles.h"
+
 enum class check_verdict { ok, fail, note };
 
 // One finding. name: the check, a few fixed words ("pipe", "mutex", ...).
@@ -22,3 +24,10 @@ using check_report = void (*)(check_verdict verdict, const char* name, const cha
 // it is not nullptr, and nothing otherwise.
 void check_server(const char* pipe_path, const char* mutex_name, const char* other_user_text,
                   check_report report);
+
+// Whether the server has taken a connection that pipe_connect gave: on
+// Linux one left in the listener's queue was never accepted, by a server
+// that does not accept while it serves another. unknown where that cannot
+// be seen.
+enum class connection_acceptance { accepted, waiting, unknown };
+connection_acceptance check_pipe_accepted(const char* pipe_path, pipe_handle pipe);

@@ -5,6 +5,7 @@
 #include "platform/check.h"
 
 #include "platform/common/internal.h"
+#include "platform/console.h"
 #include "platform/mutex.h"
 #include "platform/pipe.h"
 #include "platform/posix/check_internal.h"
@@ -79,12 +80,26 @@ void check_pipe(const char* pipe_path, const char* other_user_text, check_report
     switch (why.cause) {
     case pipe_refusal_cause::none:
     case pipe_refusal_cause::untrusted_peer: break;
-    case pipe_refusal_cause::no_server:
-        // The client's own detail names a socket that is bound there and
-        // does not listen.
-        report(check_verdict::fail, "pipe", why.detail,
-               "serve a SOCK_SEQPACKET socket that listens at that abstract name", pipe_section);
+    case pipe_refusal_cause::no_server: {
+        // What is there instead, from the kernel's table of Unix sockets.
+        char neighbour[384] = {};
+        char shown[128] = {};
+        escape_outside_text(abstract_name, std::strlen(abstract_name), shown, sizeof shown);
+        if (describe_neighbours(address, length, neighbour, sizeof neighbour)) {
+            std::snprintf(seen, sizeof seen, "no server listens at the abstract socket @%s; %s", shown,
+                          neighbour);
+        } else {
+            std::snprintf(seen, sizeof seen,
+                          "no server listens at the abstract socket @%s, nor at a near name: the KZR-2 Server "
+                          "is not running",
+                          shown);
+        }
+        report(check_verdict::fail, "pipe", seen,
+               "listen with a SOCK_SEQPACKET socket at the abstract name: a zero byte, then the name, the "
+               "address's length covering exactly those bytes",
+               pipe_section);
         return;
+    }
     case pipe_refusal_cause::wrong_type:
         report(check_verdict::fail, "pipe", why.detail,
                "make the pipe's socket a SOCK_SEQPACKET one, which keeps each message whole", pipe_section);

@@ -256,3 +256,9 @@ void check_server(const char* pipe_path, const char* mutex_name, const char* /*o
            "be seen from outside the server",
            nullptr, nullptr);
 }
+
+// A connect that succeeds has an instance of its own: there is no queue.
+connection_acceptance check_pipe_accepted(const char* /*pipe_path*/, pipe_handle /*pipe*/)
+{
+    return connection_acceptance::unknown;
+}

@@ -140,19 +140,43 @@ class CheckServerTest(unittest.TestCase):
 
 # A test server at the pipe's name, in Python: "stream" listens on a stream
 # socket; "bound" binds a seqpacket socket and never listens; "open" accepts
-# every connection, keeps it and never checks who it is.
+# every connection, keeps it and never checks who it is; "one-at-a-time"
+# serves one connection until it ends, the next waiting in the queue.
+# Beside it: "near-zero" listens at the name with a zero byte after it,
+# "near-path" at a path ending in the name; "longer" is bound at a longer
+# name that begins with the pipe's; "forged" is bound at a name that holds
+# a line of /proc/net/unix for a seqpacket socket bound at the pipe's name;
+# "accepted" keeps a connection that its listener accepted, the listener
+# gone.
 TEST_SERVER = r"""
-import socket, sys, time
+import os, socket, sys, tempfile, time
 kind = sys.argv[1]
 server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM if kind == "stream" else socket.SOCK_SEQPACKET)
-server.bind(b"\0KZR-2")
-if kind != "bound":
+name = {"near-zero": b"\0KZR-2\0", "longer": b"\0KZR-2x",
+        "forged": b"\0x\n0000000000000000: 00000002 00000000 00000000 0005 01 12345 @KZR-2",
+        "near-path": os.path.join(tempfile.mkdtemp(), "KZR-2").encode()}.get(kind, b"\0KZR-2")
+server.bind(name)
+if kind not in ("bound", "longer", "forged"):
     server.listen()
-print("ready", flush=True)
 kept = []
+if kind == "accepted":
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    client.connect(name)
+    kept.append(server.accept()[0])
+    server.close()
+print("ready", flush=True)
 while True:
-    if kind == "bound":
+    if kind in ("bound", "longer", "forged", "accepted", "near-zero", "near-path"):
         time.sleep(60)
+    elif kind == "one-at-a-time":
+        connection = server.accept()[0]
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        while True:
+            request, control, _, _ = connection.recvmsg(256, socket.CMSG_SPACE(12))
+            if not request and not control:
+                break
+            connection.send(b"echo: " + request)
+        connection.close()
     else:
         kept.append(server.accept()[0])
 """
@@ -211,7 +235,21 @@ class LinuxRulesTest(unittest.TestCase):
             ("a stream socket", lambda: running(test_server("stream")), True, [], as_root,
              ["pipe"], "pipe", r"^no seqpacket socket listens at the abstract socket @KZR-2, but a stream socket \(SOCK_STREAM\)"),
             ("a socket that does not listen", lambda: running(test_server("bound")), True, [], as_root,
-             ["pipe"], "pipe", r"a socket, seqpacket \(SOCK_SEQPACKET\), is bound there but does not listen"),
+             ["pipe"], "pipe", r"; a seqpacket socket \(SOCK_SEQPACKET\) is bound there but does not listen;"),
+            ("a server at the name with a zero byte after it", lambda: running(test_server("near-zero")), True, [],
+             as_root, ["pipe"], "pipe",
+             r"^no server listens at the abstract socket @KZR-2; a seqpacket socket \(SOCK_SEQPACKET\) listens at "
+             r"a near name, the abstract @KZR-2\\x00: 7 bytes after the family where the pipe's address has 6"),
+            ("a server at a path", lambda: running(test_server("near-path")), True, [], as_root, ["pipe"], "pipe",
+             r"listens at a near name, the path /\S+/KZR-2 in the file system, where the pipe is an abstract name"),
+            # Nothing is there for the client: none of these is named as a
+            # socket at the pipe's name.
+            *[(what, lambda kind=kind: running(test_server(kind)), True, [], as_root, ["pipe"], "pipe",
+               r"^no server listens at the abstract socket @KZR-2, nor at a near name: the KZR-2 Server is not "
+               r"running; fix: listen with a SOCK_SEQPACKET socket at the abstract name")
+              for what, kind in (("a socket bound at a longer name", "longer"),
+                                 ("a name that forges a line of /proc/net/unix", "forged"),
+                                 ("a connection whose listener has gone", "accepted"))],
             ("a user's server that keeps other users' connections",
              lambda: running(test_server("open", preexec_fn=become_another_user)), True, [], as_root,
              ["server's user", "other users"], "other users",

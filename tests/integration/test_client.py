@@ -558,7 +558,8 @@ class SayWhyTest(unittest.TestCase):
     def test_no_server_is_said_once_and_again_after_an_answer(self):
         no_server = ("kzr2-client: Pipe connection failed, no server: " +
                      ("no server listens at the abstract socket @KZR-2 (Connection refused (ECONNREFUSED)); "
-                      "the KZR-2 Server is not running" if LINUX_PLATFORM else
+                      "the KZR-2 Server is not running, or not at this name (kzr2-check-server names what is "
+                      "there)" if LINUX_PLATFORM else
                       "there is no pipe \\\\.\\pipe\\KZR-2 (ERROR_FILE_NOT_FOUND); "
                       "the KZR-2 Server is not running"))
         with holding_mutex(SERVER_MUTEX), running(Client()) as (client,):
@@ -626,7 +627,7 @@ class SayWhyTest(unittest.TestCase):
             squatter.stdout.close()
 
     @unittest.skipUnless(LINUX_PLATFORM, "a Linux socket at the pipe's name")
-    def test_a_socket_bound_at_the_name_that_does_not_listen_is_named(self):
+    def test_a_socket_bound_at_the_name_is_left_to_the_checker(self):
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
         with running(Process([python, "-c", BOUND_SQUATTER])) as (squatter,), holding_mutex(SERVER_MUTEX), \
                 running(Client()) as (client,):
@@ -635,8 +636,8 @@ class SayWhyTest(unittest.TestCase):
             self.assertEqual(client.stop(), 0)
             self.assertEqual(client.lines["stderr"], [
                 "kzr2-client: Pipe connection failed, no server: no server listens at the abstract socket @KZR-2 "
-                "(Connection refused (ECONNREFUSED)); a socket, seqpacket (SOCK_SEQPACKET), is bound there but "
-                "does not listen; the KZR-2 Server listens there with SOCK_SEQPACKET"])
+                "(Connection refused (ECONNREFUSED)); the KZR-2 Server is not running, or not at this name "
+                "(kzr2-check-server names what is there)"])
 
     def test_a_cross_site_refusal_names_the_header_escaped_and_a_burst_gives_five_lines(self):
         refused = "kzr2-client: cross-site submission refused (403), nothing sent to the server: "
