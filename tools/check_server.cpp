@@ -123,7 +123,26 @@ bool exchange_once(pipe_handle pipe, const char* name, const char* text, bool op
         return spent >= reply_timeout_ms ? 0 : reply_timeout_ms - static_cast<int>(spent);
     };
     const pipe_io_result written = pipe_write(pipe, text, std::strlen(text), reply_timeout_ms);
+    // A connection left in the server's queue is never answered: the
+    // server accepts one connection at a time (Linux alone can see it).
+    const auto never_accepted = [pipe, &seen, name](const char* what) {
+        if (check_pipe_accepted(server_pipe_path, pipe) != connection_acceptance::waiting) {
+            return false;
+        }
+        std::snprintf(seen, sizeof seen,
+                      "%s: the connection still waited in the server's queue, never accepted, as the server "
+                      "does not accept a connection while it serves another (a running client's, say)",
+                      what);
+        print_finding(check_verdict::fail, name, seen,
+                      "keep accepting while connections are open, and serve each connection on its own (a "
+                      "thread for each, or one poll loop over the listener and every connection)",
+                      "Linux: serving each connection");
+        return true;
+    };
     if (written != pipe_io_result::ok) {
+        if (written == pipe_io_result::timed_out && never_accepted("\"Write to pipe failed.\"")) {
+            return false;
+        }
         const bool refused =
             written == pipe_io_result::failed && pipe_last_error(why, sizeof why, opened_now);
         if (written == pipe_io_result::timed_out) {
@@ -149,6 +168,9 @@ bool exchange_once(pipe_handle pipe, const char* name, const char* text, bool op
     }
     const bool empty = text[0] == '\0';
     if (result == pipe_io_result::timed_out) {
+        if (never_accepted("\"Read from pipe timed out.\": no reply came in the 30 s that the client waits")) {
+            return false;
+        }
         // The measured time says nothing here: it is the client's bound.
         std::snprintf(seen, sizeof seen,
                       "\"Read from pipe timed out.\": no reply came in the %d s that the client waits",

@@ -121,7 +121,7 @@ void check_pipe(const char* pipe_path, const char* other_user_text, check_report
                "run the server as root, or as the user who runs the client", who_section);
         // Whom it serves is its own matter still, and root can see it.
         if (server_credentials(address, length, &credentials)) {
-            check_other_users(address, length, credentials.uid, other_user_text, report);
+            check_other_users(address, length, credentials, other_user_text != nullptr, report);
         }
         return;
     }
@@ -144,10 +144,10 @@ void check_pipe(const char* pipe_path, const char* other_user_text, check_report
     // Every server that keeps to the contract serves root, and --send tries
     // it: the wait is for the users whom a server may turn away.
     if (geteuid() != 0) {
-        check_this_user(static_cast<int>(pipe), report);
+        check_this_user(static_cast<int>(pipe), address, length, report);
     }
     pipe_close(pipe);
-    check_other_users(address, length, credentials.uid, other_user_text, report);
+    check_other_users(address, length, credentials, other_user_text != nullptr, report);
 }
 
 void check_mutex(const char* mutex_name, check_report report)

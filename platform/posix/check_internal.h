@@ -14,6 +14,7 @@
 // The contract's heading (docs/server-contract.md) that a failure about
 // whom the server serves points to.
 inline constexpr char who_section[] = "Who may connect";
+inline constexpr char serving_section[] = "Linux: serving each connection";
 
 // ---- check.cpp
 
@@ -59,11 +60,12 @@ bool describe_neighbours(const sockaddr_un& address, socklen_t length, char* tex
 
 // ---- check_users.cpp
 
-// Who else the server, which runs as server_uid, serves: a connection as
-// the user nobody, which sends text where it is not nullptr.
-void check_other_users(const sockaddr_un& address, socklen_t length, uid_t server_uid, const char* text,
+// Who else the server, which runs as server's uid with its pid, serves: a
+// connection as the user nobody, silent, and where request is true a second
+// one that sends a request of the checker's own, each only to that server.
+void check_other_users(const sockaddr_un& address, socklen_t length, const ucred& server, bool request,
                        check_report report);
 
-// Whether the server keeps fd, a connection of this user that the client's
-// own open made.
-void check_this_user(int fd, check_report report);
+// Whether the server keeps, and accepted, fd: a connection of this user
+// that the client's own open made to address.
+void check_this_user(int fd, const sockaddr_un& address, socklen_t length, check_report report);
