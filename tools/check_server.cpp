@@ -38,8 +38,9 @@ const char usage[] =
     "               and show the reply, its length and time, and whether a second, unasked\n"
     "               message followed; where that passed, send an empty request on the same\n"
     "               connection (not on a byte-type pipe, which carries no empty message).\n"
-    "               --send '' sends only the empty one. As root on Linux, nobody sends TEXT\n"
-    "               too, and a server not run as root must close that connection unread.\n"
+    "               --send '' sends only the empty one. As root on Linux, nobody sends a\n"
+    "               request of the checker's own (never TEXT), and a server not run as root\n"
+    "               must close that connection unread.\n"
     "Exit status: 0 when no check failed, 1 when one did, 2 on a usage error.\n";
 
 int failures = 0;
@@ -245,6 +246,13 @@ bool nothing_unasked(pipe_handle pipe)
     return false;
 }
 
+// What a byte-type pipe costs the client, which the server cannot mend: an
+// empty submission waits out the client's whole bound.
+const char byte_type_cost[] =
+    "not sent: on a byte-type pipe an empty request reaches the server as nothing, so that no server can "
+    "answer it, and every empty submission of the client shows \"Read from pipe timed out.\" after 30 s; a "
+    "message-type pipe carries it";
+
 // The exchanges of --send, as the client makes them on one connection: the
 // text, a short wait for a message that nobody asked for, and then, where
 // all of that passed and the text was not empty already, an empty request,
@@ -262,14 +270,17 @@ void send_exchanges(const char* text)
     char reply[reply_limit + 1] = {};
     std::size_t count = 0;
     double took_ms = 0;
+    if (text[0] == '\0' && !pipe_carries_empty_messages(pipe)) {
+        // No server could answer it: the cost is the pipe type's.
+        print_finding(check_verdict::note, "send", byte_type_cost, nullptr, nullptr);
+        pipe_close(pipe);
+        return;
+    }
     if (exchange_once(pipe, "send", text, true, reply, &count, &took_ms)) {
         print_reply("send", reply, count, took_ms);
         if (nothing_unasked(pipe) && text[0] != '\0') {
             if (!pipe_carries_empty_messages(pipe)) {
-                print_finding(check_verdict::note, "empty request",
-                              "not sent: on a byte-type pipe an empty request reaches the server as nothing, "
-                              "and the client shows \"Read from pipe timed out.\"",
-                              nullptr, nullptr);
+                print_finding(check_verdict::note, "empty request", byte_type_cost, nullptr, nullptr);
             } else {
                 std::memset(reply, 0, sizeof reply);
                 if (exchange_once(pipe, "empty request", "", false, reply, &count, &took_ms)) {

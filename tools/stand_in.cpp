@@ -29,6 +29,7 @@ struct settings {
     std::size_t long_length = long_reply_length;
     int unasked_count = 0;
     std::size_t unasked_size = 300;
+    bool close_after_reply = false;
     bool hold_mutex = true;
     bool system_only_mutex = false;
     bool byte_type = false;
@@ -44,7 +45,7 @@ settings chosen;
 
 const char usage[] =
     "usage: kzr2-stand-in [--close | --silent | --no-read | --long | --long-size N | --zero | --empty |\n"
-    "                      --twice]\n"
+    "                      --twice] [--close-after-reply]\n"
     "                     [--unasked N [--unasked-size BYTES]] [--delay MS] [--no-mutex | --service-mutex]\n"
     "                     [--owner SID] [--grant SID | --grant-all SID] [--byte] [--instances N [--remake]]\n"
     "                     [--then PROGRAM [ARG...]]\n"
@@ -65,6 +66,8 @@ const char usage[] =
     "               messages of 300 bytes (\"unasked 1\", ..., then dots) and log it\n"
     "  --unasked-size BYTES  make each of them BYTES long (16 to 8388608); a long one\n"
     "               outlasts a client's bound on what it drops, as a flood does\n"
+    "  --close-after-reply  close the connection after each answer, so that the client's\n"
+    "               next submission on it fails\n"
     "  --delay MS   wait MS milliseconds before each answer\n"
     "  --no-mutex   serve the pipe without holding \"Global\\KZR-2 Server\"\n"
     "  --service-mutex  (Windows) hold the mutex as a service does: its descriptor grants\n"
@@ -103,6 +106,8 @@ bool parse_arguments(int argc, char** argv)
             chosen.mode = behaviour::empty;
         } else if (std::strcmp(flag, "--twice") == 0) {
             chosen.mode = behaviour::twice;
+        } else if (std::strcmp(flag, "--close-after-reply") == 0) {
+            chosen.close_after_reply = true;
         } else if (std::strcmp(flag, "--no-mutex") == 0) {
             chosen.hold_mutex = false;
         } else if (std::strcmp(flag, "--service-mutex") == 0) {
@@ -268,7 +273,7 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
             reply_length = make_reply(shape_of(chosen.mode), request, length, reply, sizeof reply);
         }
         if (pipe_write(connection, reply, reply_length, -1) != pipe_io_result::ok ||
-            (chosen.unasked_count > 0 && !send_unasked(connection))) {
+            (chosen.unasked_count > 0 && !send_unasked(connection)) || chosen.close_after_reply) {
             break;
         }
     }

@@ -19,6 +19,8 @@ from harness import (LINUX_PLATFORM, SERVER_MUTEX, Process, StandIn, become_anot
 CHECKS = ({"pipe", "server's user", "mutex file", "mutex"} | ({"this user"} if os.geteuid() != 0 else set())
           if LINUX_PLATFORM else
           {"pipe", "owner", "descriptor", "pipe type", "instances", "next instance", "client's open", "mutex"})
+# What the checker sends as nobody, run as root with --send.
+OTHER_USER_REQUEST = "kzr2-check-server: a request of another user"
 CONTRACT_POINTER = re.compile(r'; fix: .+ \(see "[^"]+" in server-contract\.md\)$')
 
 
@@ -74,6 +76,8 @@ class CheckServerTest(unittest.TestCase):
             (["--close"], "gone", 1, r'^"Read from pipe failed\.": the server closed the connection without a reply',
              None),
             ([], "r" * 255, 0, r'^reply of 261 bytes', "ok"),
+            # The connection is the client's for its next submissions.
+            (["--close-after-reply"], "bye", 1, r'^reply of 9 bytes in [0-9.]+ ms: "echo: bye"$', "FAIL"),
         ]
         for flags, text, exit_code, pattern, second in cases:
             with self.subTest(flags=flags, text=text[:10]), running(StandIn(*flags)) as (stand_in,):
@@ -85,8 +89,8 @@ class CheckServerTest(unittest.TestCase):
                 # same connection, unless the text was empty already.
                 empty_too = second == "ok" and text != ""
                 sent = [logged(text)] + ([""] if empty_too else [])
-                # As root on Linux, nobody sent the text first.
-                by_nobody = [logged(text)] if LINUX_PLATFORM and os.geteuid() == 0 else []
+                # As root on Linux, nobody sent a request first: the checker's own, not the text.
+                by_nobody = [OTHER_USER_REQUEST] if LINUX_PLATFORM and os.geteuid() == 0 else []
                 self.assertEqual(stand_in.wait_requests(len(by_nobody + sent)), by_nobody + sent,
                                  "the requests, as they were given")
                 if second is None:
@@ -326,8 +330,8 @@ class WhoIsServedTest(unittest.TestCase):
             self.assertEqual(self.other_users("--send", "from root"), (0, [
                 ("ok", "a request of nobody (uid 65534) was answered, as a server run as root may serve every "
                        "local user")]))
-            # Its own exchanges, and nobody's with the same text.
-            self.assertEqual(stand_in.wait_requests(3), ["from root", "from root", ""])
+            # Nobody's request, then its own exchanges.
+            self.assertEqual(stand_in.wait_requests(3), [OTHER_USER_REQUEST, "from root", ""])
             code, findings, _, errors = check_server("--send", "from nobody", preexec_fn=become_nobody)
             self.assertEqual((code, verdicts(findings, "FAIL")), (0, []), findings)
             self.assertRegex(line_of(findings, "send"), r'^reply of 17 bytes in [0-9.]+ ms: "echo: from nobody"$')
