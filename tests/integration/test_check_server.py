@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import (LINUX_PLATFORM, SERVER_MUTEX, Process, StandIn, become_another_user, become_nobody, check_server,
+from harness import (ANOTHER_USER, LINUX_PLATFORM, SERVER_MUTEX, Process, StandIn, become_another_user, become_nobody, check_server,
                      holding_mutex, mutex_path, python_server, running, waits_out_a_bound)
 
 # The checks that pass a good server, by platform.
@@ -144,8 +144,10 @@ class CheckServerTest(unittest.TestCase):
 
 # A test server at the pipe's name, in Python: "stream" listens on a stream
 # socket; "bound" binds a seqpacket socket and never listens; "open" accepts
-# every connection, keeps it and never checks who it is; "one-at-a-time"
-# serves one connection until it ends, the next waiting in the queue.
+# every connection, keeps it and never checks who it is; "logs" answers
+# every connection's first request and prints it; "one-at-a-time" serves
+# one connection until it ends (the first its own), the next waiting in the
+# queue.
 # Beside it: "near-zero" listens at the name with a zero byte after it,
 # "near-path" at a path ending in the name; "longer" is bound at a longer
 # name that begins with the pipe's; "forged" is bound at a name that holds
@@ -153,7 +155,7 @@ class CheckServerTest(unittest.TestCase):
 # "accepted" keeps a connection that its listener accepted, the listener
 # gone.
 TEST_SERVER = r"""
-import os, socket, sys, tempfile, time
+import os, socket, sys, tempfile, threading, time
 kind = sys.argv[1]
 server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM if kind == "stream" else socket.SOCK_SEQPACKET)
 name = {"near-zero": b"\0KZR-2\0", "longer": b"\0KZR-2x",
@@ -173,6 +175,10 @@ while True:
     if kind in ("bound", "longer", "forged", "accepted", "near-zero", "near-path"):
         time.sleep(60)
     elif kind == "one-at-a-time":
+        if not kept:
+            # The first connection, as a running client's, holds the server.
+            kept.append(socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET))
+            kept[0].connect(name)
         connection = server.accept()[0]
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
         while True:
@@ -181,6 +187,15 @@ while True:
                 break
             connection.send(b"echo: " + request)
         connection.close()
+    elif kind == "logs":
+        def log(connection):
+            request = connection.recv(4096)
+            if request:
+                print("request:", request, flush=True)
+                connection.send(b"echo")
+        connection = server.accept()[0]
+        kept.append(connection)
+        threading.Thread(target=log, args=(connection,), daemon=True).start()
     else:
         kept.append(server.accept()[0])
 """
@@ -221,6 +236,37 @@ def public_lock_file(path):
     os.close(fd)
 
 
+def lock_file_of_another_user(path):
+    public_0644_file(path)
+    os.chown(path, ANOTHER_USER, ANOTHER_USER)
+
+
+def public_0644_file(path):
+    fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    os.fchmod(fd, 0o644)
+    os.close(fd)
+
+
+LOCKER = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_SH)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def lock_file_held_by_another_user():
+    """A lock file of root's, on which another user holds a shared lock."""
+    with at_the_mutex_path(public_0644_file):
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        with running(Process([python, "-c", LOCKER, str(mutex_path(SERVER_MUTEX))],
+                             preexec_fn=become_another_user)) as (locker,):
+            locker.wait_for("locked")
+            yield
+
+
 @unittest.skipUnless(LINUX_PLATFORM, "the Linux contract")
 @unittest.skipUnless(os.geteuid() == 0, "needs root, to run servers as another user")
 class LinuxRulesTest(unittest.TestCase):
@@ -228,13 +274,14 @@ class LinuxRulesTest(unittest.TestCase):
     and no other."""
 
     def test_each_broken_rule_fails_its_check(self):
-        as_root, as_nobody = {}, {"preexec_fn": become_nobody}
+        as_root, as_nobody, as_another = {}, {"preexec_fn": become_nobody}, {"preexec_fn": become_another_user}
         send_hi = ["--send", "hi"]
         cases = [
             # (what, a context with the server, whether a mutex is held beside it, the checker's arguments and
             #  options, the checks that fail, the one whose line is matched, a pattern of that line)
+            # Its mutex file and hold are a user's whom root's client does not trust.
             ("a server of another user", lambda: running(StandIn(preexec_fn=become_nobody)), False, [], as_root,
-             ["server's user"], "server's user",
+             ["server's user", "mutex file", "mutex"], "server's user",
              r"runs as nobody \(uid 65534\), a user the client does not trust; it trusts root \(uid 0\)"),
             ("a stream socket", lambda: running(test_server("stream")), True, [], as_root,
              ["pipe"], "pipe", r"^no seqpacket socket listens at the abstract socket @KZR-2, but a stream socket \(SOCK_STREAM\)"),
@@ -263,6 +310,29 @@ class LinuxRulesTest(unittest.TestCase):
              lambda: running(python_server("everyone", preexec_fn=become_another_user)), True, send_hi, as_root,
              ["server's user", "other users", "send"], "other users",
              r"^a request of nobody \(uid 65534\) was answered; fix: check SO_PEERCRED"),
+            ("a user's server that reads other users' requests, then closes",
+             lambda: running(python_server("reads-then-closes", preexec_fn=become_another_user)), True, send_hi,
+             as_root, ["server's user", "other users", "send"], "other users",
+             r"^a request of nobody \(uid 65534\) was read, and the connection closed without a reply; fix: check "
+             r"SO_PEERCRED"),
+            # Closed unread, but only once the request came: it may have been looked at.
+            ("a user's server that peeks at other users' requests, then closes",
+             lambda: running(python_server("peeks-then-closes", preexec_fn=become_another_user)), True, send_hi,
+             as_root, ["server's user", "other users", "send"], "other users",
+             r"^a request of nobody \(uid 65534\) was closed unread, but only once it came: a silent connection of "
+             r"nobody stayed open for 2000 ms.*; fix: check SO_PEERCRED as soon as a connection is accepted"),
+            # One connection at a time, a client's holding it: the next waits in the queue.
+            ("a server that serves one connection at a time, checked by its user",
+             lambda: running(test_server("one-at-a-time", preexec_fn=become_another_user)), True, [], as_another,
+             ["this user"], "this user",
+             r"^a connection of this user \(uid 1000\) still waited in the server's queue after 500 ms, never "
+             r"accepted: .*; fix: keep accepting while connections are open, and serve each connection on its "
+             r"own .*\(see \"Linux: serving each connection\""),
+            ("a server that serves one connection at a time, checked by root",
+             lambda: running(test_server("one-at-a-time", preexec_fn=become_another_user)), True, [], as_root,
+             ["server's user", "other users"], "other users",
+             r"^a connection of nobody \(uid 65534\) still waited in the server's queue after 2000 ms, never "
+             r"accepted"),
             ("no mutex", lambda: running(StandIn("--no-mutex")), False, [], as_root,
              ["mutex file", "mutex"], "mutex file", r"^there is no /dev/shm/KZR-2 Server\.lock"),
             ("a lock file of mode 0600", lambda: at_the_mutex_path(private_lock_file), False, [], as_root,
@@ -275,6 +345,12 @@ class LinuxRulesTest(unittest.TestCase):
              r"^Global\\KZR-2 Server is not there for this user: this user may not open /dev/shm/KZR-2 "
              r"Server\.lock, a file of root \(uid 0\) with mode 0600 \(Permission denied \(EACCES\)\); the client "
              r"would warn that the server is not running; fix: give the file mode 0644"),
+            # Whoever made the file, or holds it, is judged by the trust rule.
+            ("a lock file of another user", lambda: at_the_mutex_path(lock_file_of_another_user), False, [], as_root,
+             ["mutex file"], "mutex file",
+             r"is a regular file of (\S+ \()?uid 1000\)?, a user the client does not trust \(it trusts root \(uid 0\) alone\)"),
+            ("a lock file held by another user", lock_file_held_by_another_user, False, [], as_root, ["mutex"],
+             "mutex", r"^Global\\KZR-2 Server is held by pid \d+ of (\S+ \()?uid 1000\)?, a user the client does not trust"),
             ("a FIFO at the lock file's path", lambda: at_the_mutex_path(os.mkfifo), False, [], as_root,
              ["mutex file", "mutex"], "mutex file", r"is a FIFO \(of root\), not a regular file"),
             ("a server that takes an empty request for the end of the connection",
@@ -359,9 +435,22 @@ class WhoIsServedTest(unittest.TestCase):
             self.assertEqual(self.other_users(), (1, [
                 ("ok", "a silent connection of nobody (uid 65534) was closed; one that sends a request was not tried "
                        "(--send TEXT tries it)")]))
-            self.assertEqual(self.other_users("--send", "let me in"), (1, [
-                ("ok", "a request of nobody (uid 65534) was turned away: the connection was closed before reading")]))
+            # An empty request too: the kernel gives no reset for an empty
+            # message closed unread, and nobody's request is never empty.
+            for text in ("let me in", ""):
+                self.assertEqual(self.other_users("--send", text), (1, [
+                    ("ok", "a request of nobody (uid 65534) was turned away: the connection was closed before "
+                           "reading, as was a silent one")]))
             self.assertEqual(stand_in.requests(), [])
+
+    def test_the_text_goes_only_where_this_users_client_would_send_it(self):
+        # A squatter of another user that answers and logs every request.
+        with holding_mutex(SERVER_MUTEX), running(test_server("logs", preexec_fn=become_another_user)) as (squatter,):
+            code, findings, _, _ = check_server("--send", "a secret of root's")
+            self.assertEqual(code, 1)
+            self.assertRegex(line_of(findings, "other users"), r"^a request of nobody \(uid 65534\) was answered")
+            squatter.wait_for("request:")
+            self.assertEqual(squatter.lines["stdout"], ["ready", f"request: {OTHER_USER_REQUEST.encode()!r}"])
 
 
 if __name__ == "__main__":
