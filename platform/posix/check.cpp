@@ -215,9 +215,9 @@ bool process_uid(pid_t pid, uid_t* uid)
 }
 
 // Who holds the mutex file, judged by the trust rule: ok where the server
-// or a process that the client would trust holds it, a failure where a
-// user that it does not trust does, as that user then tells the client
-// that the server runs.
+// or a process that the client would trust holds it, a failure where only
+// users that it does not trust do, as they then tell the client that the
+// server runs.
 void judge_holders(const char* mutex_name, const struct stat& file, pid_t server_pid, check_report report)
 {
     constexpr std::size_t shown_limit = 8;
@@ -226,6 +226,7 @@ void judge_holders(const char* mutex_name, const struct stat& file, pid_t server
     char seen[640] = {};
     char untrusted[256] = {};
     bool by_server = false;
+    bool by_trusted = false;
     std::size_t unseen = 0;
     for (std::size_t i = 0; i < count && i < shown_limit; ++i) {
         uid_t uid = 0;
@@ -234,13 +235,16 @@ void judge_holders(const char* mutex_name, const struct stat& file, pid_t server
             continue;
         }
         by_server = by_server || pids[i] == server_pid;
+        by_trusted = by_trusted || uid_is_trusted(uid);
         if (!uid_is_trusted(uid) && untrusted[0] == '\0') {
             char user[160] = {};
             describe_user(uid, user, sizeof user);
             std::snprintf(untrusted, sizeof untrusted, "pid %ld of %s", static_cast<long>(pids[i]), user);
         }
     }
-    if (untrusted[0] != '\0') {
+    // Beside a trusted holder, another user's hold tells the client nothing
+    // untrue.
+    if (untrusted[0] != '\0' && !by_trusted) {
         char trusted[200] = {};
         pipe_trusted_peers(trusted, sizeof trusted);
         std::snprintf(seen, sizeof seen,
@@ -254,8 +258,8 @@ void judge_holders(const char* mutex_name, const struct stat& file, pid_t server
         return;
     }
     if (by_server) {
-        std::snprintf(seen, sizeof seen, "%s is held, by the server (pid %ld)", mutex_name,
-                      static_cast<long>(server_pid));
+        std::snprintf(seen, sizeof seen, "%s is held, by the server (pid %ld)%s%s", mutex_name,
+                      static_cast<long>(server_pid), untrusted[0] != '\0' ? ", and by " : "", untrusted);
     } else if (count > unseen) {
         std::snprintf(seen, sizeof seen, "%s is held, by pid %ld, a process of a trusted user but not the "
                       "server's%s", mutex_name, static_cast<long>(pids[0]),
@@ -319,14 +323,14 @@ void check_mutex(const char* mutex_name, pid_t server_pid, check_report report)
             char user[160] = {};
             pipe_trusted_peers(trusted, sizeof trusted);
             describe_user(status.st_uid, user, sizeof user);
+            // The contract lets a server take the file that an earlier one
+            // made; its owner may change its mode all the same.
             std::snprintf(seen, sizeof seen,
-                          "%s is a regular file of %s, a user the client does not trust (it trusts %s), who may "
-                          "change its mode and so make the mutex absent",
+                          "%s is a regular file of mode 0644, of %s, a user the client does not trust (it "
+                          "trusts %s): that user may change its mode and so make the mutex absent for others; "
+                          "root may remove it while no server runs, and the server then makes it anew",
                           path, user, trusted);
-            report(check_verdict::fail, "mutex file", seen,
-                   "remove it while no server runs, so that the server, run as root or as the client's user, "
-                   "makes it anew",
-                   mutex_section);
+            report(check_verdict::note, "mutex file", seen, nullptr, nullptr);
         } else {
             std::snprintf(seen, sizeof seen, "%s is a regular file of %s with mode 0644", path, owner);
             report(check_verdict::ok, "mutex file", seen, nullptr, nullptr);

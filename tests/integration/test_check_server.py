@@ -42,6 +42,13 @@ def line_of(findings, name):
 
 
 class CheckServerTest(unittest.TestCase):
+    def setUp(self):
+        # A lock file that an earlier test's server of another user left is
+        # that user's, a note of its own.
+        if LINUX_PLATFORM:
+            with contextlib.suppress(FileNotFoundError):
+                mutex_path(SERVER_MUTEX).unlink()
+
     def assert_passes(self, code, findings, others, errors):
         self.assertEqual(others, [], "every line is a finding")
         self.assertEqual(verdicts(findings, "FAIL"), [], findings)
@@ -279,9 +286,9 @@ class LinuxRulesTest(unittest.TestCase):
         cases = [
             # (what, a context with the server, whether a mutex is held beside it, the checker's arguments and
             #  options, the checks that fail, the one whose line is matched, a pattern of that line)
-            # Its mutex file and hold are a user's whom root's client does not trust.
+            # Its mutex is held by a user whom root's client does not trust.
             ("a server of another user", lambda: running(StandIn(preexec_fn=become_nobody)), False, [], as_root,
-             ["server's user", "mutex file", "mutex"], "server's user",
+             ["server's user", "mutex"], "server's user",
              r"runs as nobody \(uid 65534\), a user the client does not trust; it trusts root \(uid 0\)"),
             ("a stream socket", lambda: running(test_server("stream")), True, [], as_root,
              ["pipe"], "pipe", r"^no seqpacket socket listens at the abstract socket @KZR-2, but a stream socket \(SOCK_STREAM\)"),
@@ -345,10 +352,7 @@ class LinuxRulesTest(unittest.TestCase):
              r"^Global\\KZR-2 Server is not there for this user: this user may not open /dev/shm/KZR-2 "
              r"Server\.lock, a file of root \(uid 0\) with mode 0600 \(Permission denied \(EACCES\)\); the client "
              r"would warn that the server is not running; fix: give the file mode 0644"),
-            # Whoever made the file, or holds it, is judged by the trust rule.
-            ("a lock file of another user", lambda: at_the_mutex_path(lock_file_of_another_user), False, [], as_root,
-             ["mutex file"], "mutex file",
-             r"is a regular file of (\S+ \()?uid 1000\)?, a user the client does not trust \(it trusts root \(uid 0\) alone\)"),
+            # Whoever holds the mutex is judged by the trust rule: here only another user does.
             ("a lock file held by another user", lock_file_held_by_another_user, False, [], as_root, ["mutex"],
              "mutex", r"^Global\\KZR-2 Server is held by pid \d+ of (\S+ \()?uid 1000\)?, a user the client does not trust"),
             ("a FIFO at the lock file's path", lambda: at_the_mutex_path(os.mkfifo), False, [], as_root,
@@ -368,13 +372,25 @@ class LinuxRulesTest(unittest.TestCase):
                 stack.enter_context(server())
                 if what.startswith(("a lock file", "a FIFO")):
                     # The mutex file is there first, so the stand-in takes it as it is.
-                    stack.enter_context(running(StandIn(*(["--no-mutex"] if "FIFO" in what else []))))
+                    stack.enter_context(running(StandIn(*(["--no-mutex"] if "FIFO" in what or "held" in what else []))))
                 code, findings, others, errors = check_server(*args, **popen)
                 self.assertEqual(others, [])
                 self.assertEqual(verdicts(findings, "FAIL"), failed, findings)
                 self.assertRegex(line_of(findings, check), pattern)
                 self.assertRegex(line_of(findings, check), CONTRACT_POINTER)
                 self.assertEqual(code, 1)
+
+    def test_a_lock_file_of_another_user_is_a_note(self):
+        # A server may take the file that an earlier one made; its owner may
+        # still change its mode. The server's hold is judged as ever.
+        with at_the_mutex_path(lock_file_of_another_user), running(StandIn()):
+            code, findings, _, errors = check_server()
+        self.assertEqual((code, verdicts(findings, "FAIL")), (0, []), findings)
+        self.assertRegex(line_of(findings, "mutex file"),
+                         r"is a regular file of mode 0644, of (\S+ \()?uid 1000\)?, a user the client does not "
+                         r"trust \(it trusts root \(uid 0\) alone\): that user may change its mode")
+        self.assertIn(("note", "mutex file"), [(v, n) for v, n, _ in findings])
+        self.assertRegex(line_of(findings, "mutex"), r"^Global\\KZR-2 Server is held, by the server \(pid \d+\)$")
 
     def test_run_by_another_user_it_notes_what_it_cannot_check(self):
         with running(StandIn(preexec_fn=become_nobody)):
