@@ -380,6 +380,18 @@ class LinuxRulesTest(unittest.TestCase):
                 self.assertRegex(line_of(findings, check), CONTRACT_POINTER)
                 self.assertEqual(code, 1)
 
+    @waits_out_a_bound
+    def test_a_request_left_in_the_queue_is_named_so(self):
+        # 30 s: the client's own bound, for a connection that the server
+        # never accepts while it serves another.
+        with holding_mutex(SERVER_MUTEX), running(test_server("one-at-a-time", preexec_fn=become_another_user)):
+            code, findings, _, _ = check_server("--send", "anyone?", preexec_fn=become_another_user)
+        self.assertEqual((code, verdicts(findings, "FAIL")), (1, ["this user", "send"]), findings)
+        self.assertRegex(line_of(findings, "send"),
+                         r'^"Read from pipe timed out\.": no reply came in the 30 s that the client waits: the '
+                         r"connection still waited in the server's queue, never accepted, .*; fix: keep accepting "
+                         r'while connections are open.*\(see "Linux: serving each connection" in server-contract\.md\)$')
+
     def test_a_lock_file_of_another_user_is_a_note(self):
         # A server may take the file that an earlier one made; its owner may
         # still change its mode. The server's hold is judged as ever.
