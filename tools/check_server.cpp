@@ -169,7 +169,8 @@ bool exchange_once(pipe_handle pipe, const char* name, const char* text, bool op
     }
     const bool empty = text[0] == '\0';
     if (result == pipe_io_result::timed_out) {
-        if (never_accepted("\"Read from pipe timed out.\": no reply came in the 30 s that the client waits")) {
+        if (never_accepted(
+                "\"Read from pipe timed out.\": no reply came in the 30 s that the client waits")) {
             return false;
         }
         // The measured time says nothing here: it is the client's bound.

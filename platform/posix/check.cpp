@@ -92,10 +92,11 @@ void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* serve
             std::snprintf(seen, sizeof seen, "no server listens at the abstract socket @%s; %s", shown,
                           neighbour);
         } else {
-            std::snprintf(seen, sizeof seen,
-                          "no server listens at the abstract socket @%s, nor at a near name: the KZR-2 Server "
-                          "is not running",
-                          shown);
+            std::snprintf(
+                seen, sizeof seen,
+                "no server listens at the abstract socket @%s, nor at a near name: the KZR-2 Server "
+                "is not running",
+                shown);
         }
         report(check_verdict::fail, "pipe", seen,
                "listen with a SOCK_SEQPACKET socket at the abstract name: a zero byte, then the name, the "
@@ -247,10 +248,11 @@ void judge_holders(const char* mutex_name, const struct stat& file, pid_t server
     if (untrusted[0] != '\0' && !by_trusted) {
         char trusted[200] = {};
         pipe_trusted_peers(trusted, sizeof trusted);
-        std::snprintf(seen, sizeof seen,
-                      "%s is held by %s, a user the client does not trust (it trusts %s): that user tells the "
-                      "client that the server runs",
-                      mutex_name, untrusted, trusted);
+        std::snprintf(
+            seen, sizeof seen,
+            "%s is held by %s, a user the client does not trust (it trusts %s): that user tells the "
+            "client that the server runs",
+            mutex_name, untrusted, trusted);
         report(check_verdict::fail, "mutex", seen,
                "hold the mutex from the server, run as root or as the client's user, and end the holds of "
                "others",
@@ -261,9 +263,10 @@ void judge_holders(const char* mutex_name, const struct stat& file, pid_t server
         std::snprintf(seen, sizeof seen, "%s is held, by the server (pid %ld)%s%s", mutex_name,
                       static_cast<long>(server_pid), untrusted[0] != '\0' ? ", and by " : "", untrusted);
     } else if (count > unseen) {
-        std::snprintf(seen, sizeof seen, "%s is held, by pid %ld, a process of a trusted user but not the "
-                      "server's%s", mutex_name, static_cast<long>(pids[0]),
-                      server_pid > 0 ? "" : " (no server was found)");
+        std::snprintf(seen, sizeof seen,
+                      "%s is held, by pid %ld, a process of a trusted user but not the "
+                      "server's%s",
+                      mutex_name, static_cast<long>(pids[0]), server_pid > 0 ? "" : " (no server was found)");
     } else {
         std::snprintf(seen, sizeof seen, "%s is held (by no process seen from here)", mutex_name);
     }
@@ -325,11 +328,12 @@ void check_mutex(const char* mutex_name, pid_t server_pid, check_report report)
             describe_user(status.st_uid, user, sizeof user);
             // The contract lets a server take the file that an earlier one
             // made; its owner may change its mode all the same.
-            std::snprintf(seen, sizeof seen,
-                          "%s is a regular file of mode 0644, of %s, a user the client does not trust (it "
-                          "trusts %s): that user may change its mode and so make the mutex absent for others; "
-                          "root may remove it while no server runs, and the server then makes it anew",
-                          path, user, trusted);
+            std::snprintf(
+                seen, sizeof seen,
+                "%s is a regular file of mode 0644, of %s, a user the client does not trust (it "
+                "trusts %s): that user may change its mode and so make the mutex absent for others; "
+                "root may remove it while no server runs, and the server then makes it anew",
+                path, user, trusted);
             report(check_verdict::note, "mutex file", seen, nullptr, nullptr);
         } else {
             std::snprintf(seen, sizeof seen, "%s is a regular file of %s with mode 0644", path, owner);

@@ -34,15 +34,16 @@ constexpr char other_user_request[] = "kzr2-check-server: a request of another u
 // The outcomes of the connections made as another user, as the child's exit code.
 enum other_user_outcome : int {
     closed_unread = 0, // a request was closed unread, and so was a silent connection, before any request
-    closed_unread_late = 1, // a request was closed unread, but a silent connection was kept: the server waited
-    closed = 2,             // a silent connection was closed
-    kept_open = 3,          // still open after the wait, with no message
+    closed_unread_late =
+        1,         // a request was closed unread, but a silent connection was kept: the server waited
+    closed = 2,    // a silent connection was closed
+    kept_open = 3, // still open after the wait, with no message
     sent_something = 4,
     not_connected = 5,
     no_user = 6,
-    answered = 7,     // a request got a reply
-    read_closed = 8,  // a request was read, and the connection closed without a reply
-    not_accepted = 9, // the connection still waited in the listener's queue after the wait
+    answered = 7,      // a request got a reply
+    read_closed = 8,   // a request was read, and the connection closed without a reply
+    not_accepted = 9,  // the connection still waited in the listener's queue after the wait
     another_peer = 10, // what listened was not the server judged: nothing was sent
 };
 
@@ -125,7 +126,8 @@ other_user_outcome outcome_of(int fd, bool sent, bool ready, const sockaddr_un& 
     // A server that turns users away at the accept has closed the silent
     // connection too, or does so within the same wait.
     const bool silent_ready = poll(&silent, 1, refusal_wait_ms) == 1;
-    _exit(outcome_of(fds[0], false, silent_ready, address, length) == closed ? closed_unread : closed_unread_late);
+    _exit(outcome_of(fds[0], false, silent_ready, address, length) == closed ? closed_unread
+                                                                             : closed_unread_late);
 }
 
 } // namespace
@@ -211,8 +213,9 @@ void check_other_users(const sockaddr_un& address, socklen_t length, const ucred
                       "it turns the user away, and may look at it first (MSG_PEEK), which nothing shows",
                       id, refusal_wait_ms);
         verdict = system_server ? check_verdict::note : check_verdict::fail;
-        fix = "check SO_PEERCRED as soon as a connection is accepted, and close those of users that the server "
-              "does not serve then, before waiting for a request or looking at one";
+        fix =
+            "check SO_PEERCRED as soon as a connection is accepted, and close those of users that the server "
+            "does not serve then, before waiting for a request or looking at one";
         break;
     case closed:
         verdict = check_verdict::ok;

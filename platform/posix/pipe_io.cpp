@@ -144,10 +144,11 @@ bool pipe_last_error(char* text, std::size_t size, bool opened_now)
     // where the message holds a byte: an empty request closed unread looks
     // like one that was read.
     if (opened_now && last_pipe_error == 0 && last_write_empty) {
-        std::snprintf(text, size,
-                      "the server closed the connection without a reply to an empty request: it does not serve "
-                      "uid %lu, or it takes an empty request for the end of the connection",
-                      static_cast<unsigned long>(geteuid()));
+        std::snprintf(
+            text, size,
+            "the server closed the connection without a reply to an empty request: it does not serve "
+            "uid %lu, or it takes an empty request for the end of the connection",
+            static_cast<unsigned long>(geteuid()));
     } else if (last_pipe_error == 0) {
         std::snprintf(text, size, "the server closed the connection");
     } else {

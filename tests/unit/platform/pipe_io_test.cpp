@@ -263,7 +263,8 @@ TEST(pipe_test, a_server_that_closed_the_connection_unread_is_told_from_one_that
             pipe_close(p.server);
             p.server = invalid_pipe_handle;
         }
-        const bool written = pipe_write(p.client, c.request, std::strlen(c.request), 5000) == pipe_io_result::ok;
+        const bool written =
+            pipe_write(p.client, c.request, std::strlen(c.request), 5000) == pipe_io_result::ok;
         EXPECT_NE(written, c.close_before_write);
         if (written) {
             if (c.server_reads) {
