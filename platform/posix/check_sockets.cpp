@@ -72,14 +72,13 @@ bool each_unix_socket(void (*each)(const unix_socket_seen& seen, void* context),
         close(fd);
         return false;
     }
-    // A page's worth of replies per read; each holds whole messages.
+    // Each read gives whole messages, as many as fit.
     alignas(nlmsghdr) static char buffer[32768];
     bool complete = false;
     bool failed = false;
     while (!complete && !failed) {
         const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
         if (received <= 0) {
-            failed = true;
             break;
         }
         auto left = static_cast<unsigned>(received);
