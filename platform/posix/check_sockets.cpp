@@ -137,7 +137,8 @@ connection_acceptance accepted_yet(int fd, const sockaddr_un& address, socklen_t
     }
     const auto look = [](const unix_socket_seen& seen, void* context) {
         auto* search = static_cast<struct search*>(context);
-        if (!seen.listening || seen.name_length != search->name_length ||
+        // Each socket type has a namespace of its own: the client's is seqpacket.
+        if (!seen.listening || seen.type != SOCK_SEQPACKET || seen.name_length != search->name_length ||
             std::memcmp(seen.name, search->name, seen.name_length) != 0) {
             return;
         }
