@@ -33,11 +33,10 @@ constexpr char other_user_request[] = "kzr2-check-server: a request of another u
 
 // The outcomes of the connections made as another user, as the child's exit code.
 enum other_user_outcome : int {
-    closed_unread = 0, // a request was closed unread, and so was a silent connection, before any request
-    closed_unread_late =
-        1,         // a request was closed unread, but a silent connection was kept: the server waited
-    closed = 2,    // a silent connection was closed
-    kept_open = 3, // still open after the wait, with no message
+    closed_unread = 0,      // a request and a silent connection were both closed unread
+    closed_unread_late = 1, // a request was closed unread, a silent connection kept: the server waited
+    closed = 2,             // a silent connection was closed
+    kept_open = 3,          // still open after the wait, with no message
     sent_something = 4,
     not_connected = 5,
     no_user = 6,
@@ -99,32 +98,37 @@ other_user_outcome outcome_of(int fd, bool sent, bool ready, const sockaddr_un& 
             _exit(another_peer);
         }
     }
+    // A close before the write left nothing of ours to read.
+    bool closed_before_write = false;
     if (request && send(fds[1], other_user_request, sizeof other_user_request - 1, MSG_NOSIGNAL) < 0) {
-        // Closed before the write: nothing of ours was there to read.
-        _exit(errno == EPIPE || errno == ECONNRESET ? closed_unread : not_connected);
+        if (errno != EPIPE && errno != ECONNRESET) {
+            _exit(not_connected);
+        }
+        closed_before_write = true;
     }
     // The wait ends once the request's connection is answered or closed,
-    // or at its bound; the silent one is then looked at as it stands.
-    pollfd entries[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    // or at its bound; without a request, once the silent one is closed.
+    pollfd watched{fds[request ? 1 : 0], POLLIN, 0};
     const long long deadline = monotonic_ms() + refusal_wait_ms;
-    for (;;) {
-        const long long left = deadline - monotonic_ms();
-        const int ready = poll(request ? entries + 1 : entries, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (ready != 0 || left <= 0) {
-            break;
+    bool ready = closed_before_write;
+    for (long long left = refusal_wait_ms; !ready && left > 0; left = deadline - monotonic_ms()) {
+        const int result = poll(&watched, 1, static_cast<int>(left));
+        if (result < 0 && errno != EINTR) {
+            _exit(not_connected);
         }
+        ready = result > 0;
     }
-    pollfd silent{fds[0], POLLIN, 0};
     if (!request) {
-        _exit(outcome_of(fds[0], false, poll(&silent, 1, 0) == 1, address, length));
+        _exit(outcome_of(fds[0], false, ready, address, length));
     }
     const other_user_outcome sent_outcome =
-        outcome_of(fds[1], true, (entries[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0, address, length);
+        closed_before_write ? closed_unread : outcome_of(fds[1], true, ready, address, length);
     if (sent_outcome != closed_unread) {
         _exit(sent_outcome);
     }
-    // A server that turns users away at the accept has closed the silent
-    // connection too, or does so within the same wait.
+    // A server that turns users away as it accepts them has closed the
+    // silent connection too, or does so within the same wait.
+    pollfd silent{fds[0], POLLIN, 0};
     const bool silent_ready = poll(&silent, 1, refusal_wait_ms) == 1;
     _exit(outcome_of(fds[0], false, silent_ready, address, length) == closed ? closed_unread
                                                                              : closed_unread_late);
