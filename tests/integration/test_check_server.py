@@ -114,6 +114,19 @@ class CheckServerTest(unittest.TestCase):
             self.assertRegex(line_of(findings, "second message"),
                              r'^7 more bytes followed, unasked: "unasked"; fix: .*server-contract\.md\)$')
 
+    @unittest.skipIf(LINUX_PLATFORM, "a Windows byte-type pipe")
+    def test_an_empty_request_alone_is_not_sent_on_a_byte_type_pipe(self):
+        # No server could answer it, so the note says what the type costs,
+        # and nothing waits out the client's 30 s.
+        with running(StandIn("--byte")) as (stand_in,):
+            code, findings, _, errors = check_server("--send", "")
+            self.assertEqual(code, 0, findings)
+            self.assertIn(("note", "send", "not sent: on a byte-type pipe an empty request reaches the server as "
+                                           "nothing, so that no server can answer it, and every empty submission "
+                                           "of the client shows \"Read from pipe timed out.\" after 30 s; a "
+                                           "message-type pipe carries it"), findings)
+            self.assertEqual(stand_in.requests(), [])
+
     @waits_out_a_bound
     def test_a_silent_server_times_out_in_the_clients_bound(self):
         # 30 s: the client's own bound.
