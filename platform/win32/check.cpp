@@ -257,7 +257,8 @@ void check_server(const char* pipe_path, const char* mutex_name, const char* /*o
            nullptr, nullptr);
 }
 
-// A connect that succeeds has an instance of its own: there is no queue.
+// Windows keeps no queue of connections to look into: whether the server
+// serves the instance that a connection holds cannot be seen.
 connection_acceptance check_pipe_accepted(const char* /*pipe_path*/, pipe_handle /*pipe*/)
 {
     return connection_acceptance::unknown;
