@@ -39,8 +39,9 @@ const char usage[] =
     "               message followed; where that passed, send an empty request on the same\n"
     "               connection (not on a byte-type pipe, which carries no empty message).\n"
     "               --send '' sends only the empty one (on a byte-type pipe, nothing: a note\n"
-    "               says why). As root on Linux, nobody sends TEXT\n"
-    "               too, and a server not run as root must close that connection unread.\n"
+    "               says why). As root on Linux, nobody sends a request of the checker's\n"
+    "               own (never TEXT), and a server not run as root must close that\n"
+    "               connection unread.\n"
     "Exit status: 0 when no check failed, 1 when one did, 2 on a usage error.\n";
 
 int failures = 0;
@@ -124,7 +125,26 @@ bool exchange_once(pipe_handle pipe, const char* name, const char* text, bool op
         return spent >= reply_timeout_ms ? 0 : reply_timeout_ms - static_cast<int>(spent);
     };
     const pipe_io_result written = pipe_write(pipe, text, std::strlen(text), reply_timeout_ms);
+    // A connection left in the server's queue is never answered: the
+    // server accepts one connection at a time (Linux alone can see it).
+    const auto never_accepted = [pipe, &seen, name](const char* what) {
+        if (check_pipe_accepted(server_pipe_path, pipe) != connection_acceptance::waiting) {
+            return false;
+        }
+        std::snprintf(seen, sizeof seen,
+                      "%s: the connection still waited in the server's queue, never accepted, as the server "
+                      "does not accept a connection while it serves another (a running client's, say)",
+                      what);
+        print_finding(check_verdict::fail, name, seen,
+                      "keep accepting while connections are open, and serve each connection on its own (a "
+                      "thread for each, or one poll loop over the listener and every connection)",
+                      "Linux: serving each connection");
+        return true;
+    };
     if (written != pipe_io_result::ok) {
+        if (written == pipe_io_result::timed_out && never_accepted("\"Write to pipe failed.\"")) {
+            return false;
+        }
         const bool refused =
             written == pipe_io_result::failed && pipe_last_error(why, sizeof why, opened_now);
         if (written == pipe_io_result::timed_out) {
@@ -150,6 +170,10 @@ bool exchange_once(pipe_handle pipe, const char* name, const char* text, bool op
     }
     const bool empty = text[0] == '\0';
     if (result == pipe_io_result::timed_out) {
+        if (never_accepted(
+                "\"Read from pipe timed out.\": no reply came in the 30 s that the client waits")) {
+            return false;
+        }
         // The measured time says nothing here: it is the client's bound.
         std::snprintf(seen, sizeof seen,
                       "\"Read from pipe timed out.\": no reply came in the %d s that the client waits",
@@ -226,6 +250,13 @@ bool nothing_unasked(pipe_handle pipe)
     return false;
 }
 
+// What a byte-type pipe costs the client, which the server cannot mend: an
+// empty submission waits out the client's whole bound.
+const char byte_type_cost[] =
+    "not sent: on a byte-type pipe an empty request reaches the server as nothing, so that no server can "
+    "answer it, and every empty submission of the client shows \"Read from pipe timed out.\" after 30 s; a "
+    "message-type pipe carries it";
+
 // The exchanges of --send, as the client makes them on one connection: the
 // text, a short wait for a message that nobody asked for, and then, where
 // all of that passed and the text was not empty already, an empty request,
@@ -243,18 +274,17 @@ void send_exchanges(const char* text)
     char reply[reply_limit + 1] = {};
     std::size_t count = 0;
     double took_ms = 0;
-    // No server can answer an empty request that reaches it as nothing: the
-    // pipe type's note names the cost, and the bound is not waited out.
-    const char byte_pipe_empty[] =
-        "not sent: on a byte-type pipe an empty request reaches the server as nothing, and the client "
-        "shows \"Read from pipe timed out.\" after 30 s";
     if (text[0] == '\0' && !pipe_carries_empty_messages(pipe)) {
-        print_finding(check_verdict::note, "send", byte_pipe_empty, nullptr, nullptr);
-    } else if (exchange_once(pipe, "send", text, true, reply, &count, &took_ms)) {
+        // No server could answer it: the cost is the pipe type's.
+        print_finding(check_verdict::note, "send", byte_type_cost, nullptr, nullptr);
+        pipe_close(pipe);
+        return;
+    }
+    if (exchange_once(pipe, "send", text, true, reply, &count, &took_ms)) {
         print_reply("send", reply, count, took_ms);
         if (nothing_unasked(pipe) && text[0] != '\0') {
             if (!pipe_carries_empty_messages(pipe)) {
-                print_finding(check_verdict::note, "empty request", byte_pipe_empty, nullptr, nullptr);
+                print_finding(check_verdict::note, "empty request", byte_type_cost, nullptr, nullptr);
             } else {
                 std::memset(reply, 0, sizeof reply);
                 if (exchange_once(pipe, "empty request", "", false, reply, &count, &took_ms)) {

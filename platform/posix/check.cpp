@@ -5,6 +5,7 @@
 #include "platform/check.h"
 
 #include "platform/common/internal.h"
+#include "platform/console.h"
 #include "platform/mutex.h"
 #include "platform/pipe.h"
 #include "platform/posix/check_internal.h"
@@ -17,6 +18,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ namespace {
 // The contract's headings (docs/server-contract.md) that a failure points to.
 const char pipe_section[] = "Linux: the pipe";
 const char mutex_section[] = "Linux: a named mutex";
+const char shared_section[] = "Linux: other users share `/dev/shm`";
 
 } // namespace
 
@@ -63,7 +66,8 @@ bool server_credentials(const sockaddr_un& address, socklen_t length, ucred* cre
 
 // The pipe, who serves it, and whether others are turned away. The open is
 // the client's own, and so is the judgement of the server's user.
-void check_pipe(const char* pipe_path, const char* other_user_text, check_report report)
+// Gives the server's pid in *server_pid where one was found.
+void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* server_pid, check_report report)
 {
     sockaddr_un address{};
     socklen_t length = 0;
@@ -79,12 +83,27 @@ void check_pipe(const char* pipe_path, const char* other_user_text, check_report
     switch (why.cause) {
     case pipe_refusal_cause::none:
     case pipe_refusal_cause::untrusted_peer: break;
-    case pipe_refusal_cause::no_server:
-        // The client's own detail names a socket that is bound there and
-        // does not listen.
-        report(check_verdict::fail, "pipe", why.detail,
-               "serve a SOCK_SEQPACKET socket that listens at that abstract name", pipe_section);
+    case pipe_refusal_cause::no_server: {
+        // What is there instead, from the kernel's table of Unix sockets.
+        char neighbour[384] = {};
+        char shown[128] = {};
+        escape_outside_text(abstract_name, std::strlen(abstract_name), shown, sizeof shown);
+        if (describe_neighbours(address, length, neighbour, sizeof neighbour)) {
+            std::snprintf(seen, sizeof seen, "no server listens at the abstract socket @%s; %s", shown,
+                          neighbour);
+        } else {
+            std::snprintf(
+                seen, sizeof seen,
+                "no server listens at the abstract socket @%s, nor at a near name: the KZR-2 Server "
+                "is not running",
+                shown);
+        }
+        report(check_verdict::fail, "pipe", seen,
+               "listen with a SOCK_SEQPACKET socket at the abstract name: a zero byte, then the name, the "
+               "address's length covering exactly those bytes",
+               pipe_section);
         return;
+    }
     case pipe_refusal_cause::wrong_type:
         report(check_verdict::fail, "pipe", why.detail,
                "make the pipe's socket a SOCK_SEQPACKET one, which keeps each message whole", pipe_section);
@@ -106,7 +125,8 @@ void check_pipe(const char* pipe_path, const char* other_user_text, check_report
                "run the server as root, or as the user who runs the client", who_section);
         // Whom it serves is its own matter still, and root can see it.
         if (server_credentials(address, length, &credentials)) {
-            check_other_users(address, length, credentials.uid, other_user_text, report);
+            *server_pid = credentials.pid;
+            check_other_users(address, length, credentials, other_user_text != nullptr, report);
         }
         return;
     }
@@ -126,16 +146,134 @@ void check_pipe(const char* pipe_path, const char* other_user_text, check_report
                   static_cast<long>(credentials.pid),
                   peer.name[0] != '\0' ? peer.name : "a user without a name", peer.identity, trusted);
     report(check_verdict::ok, "server's user", seen, nullptr, nullptr);
+    *server_pid = credentials.pid;
     // Every server that keeps to the contract serves root, and --send tries
     // it: the wait is for the users whom a server may turn away.
     if (geteuid() != 0) {
-        check_this_user(static_cast<int>(pipe), report);
+        check_this_user(static_cast<int>(pipe), address, length, report);
     }
     pipe_close(pipe);
-    check_other_users(address, length, credentials.uid, other_user_text, report);
+    check_other_users(address, length, credentials, other_user_text != nullptr, report);
 }
 
-void check_mutex(const char* mutex_name, check_report report)
+// The processes that hold a flock on the file (device, inode), from
+// /proc/locks, whose lines the kernel writes and no name enters: at most
+// limit pids, and how many there were. A holder in another PID namespace
+// shows as pid 0.
+std::size_t flock_holders(dev_t device, ino_t inode, pid_t* pids, std::size_t limit)
+{
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) {
+        return 0;
+    }
+    std::size_t found = 0;
+    char line[256] = {};
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        char kind[16] = {};
+        int pid = 0;
+        unsigned device_major = 0;
+        unsigned device_minor = 0;
+        unsigned long number = 0;
+        // "1: FLOCK  ADVISORY  READ 1234 08:01:5678 0 EOF"; a waiter's line
+        // has "->" after the number, and is no hold.
+        if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &device_major, &device_minor,
+                        &number) != 5 ||
+            std::strcmp(kind, "FLOCK") != 0 || number != inode || device_major != major(device) ||
+            device_minor != minor(device)) {
+            continue;
+        }
+        if (found < limit) {
+            pids[found] = pid;
+        }
+        ++found;
+    }
+    std::fclose(table);
+    return found;
+}
+
+// The effective uid of process pid, from its status (whose name line the
+// kernel escapes). False when it cannot be read.
+bool process_uid(pid_t pid, uid_t* uid)
+{
+    char path[64] = {};
+    std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));
+    std::FILE* status = std::fopen(path, "re");
+    if (status == nullptr) {
+        return false;
+    }
+    bool known = false;
+    char line[256] = {};
+    while (!known && std::fgets(line, sizeof line, status) != nullptr) {
+        unsigned long real = 0;
+        unsigned long effective = 0;
+        if (std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
+            *uid = static_cast<uid_t>(effective);
+            known = true;
+        }
+    }
+    std::fclose(status);
+    return known;
+}
+
+// Who holds the mutex file, judged by the trust rule: ok where the server
+// or a process that the client would trust holds it, a failure where only
+// users that it does not trust do, as they then tell the client that the
+// server runs.
+void judge_holders(const char* mutex_name, const struct stat& file, pid_t server_pid, check_report report)
+{
+    constexpr std::size_t shown_limit = 8;
+    pid_t pids[shown_limit] = {};
+    const std::size_t count = flock_holders(file.st_dev, file.st_ino, pids, shown_limit);
+    char seen[640] = {};
+    char untrusted[256] = {};
+    bool by_server = false;
+    bool by_trusted = false;
+    std::size_t unseen = 0;
+    for (std::size_t i = 0; i < count && i < shown_limit; ++i) {
+        uid_t uid = 0;
+        if (pids[i] <= 0 || !process_uid(pids[i], &uid)) {
+            ++unseen;
+            continue;
+        }
+        by_server = by_server || pids[i] == server_pid;
+        by_trusted = by_trusted || uid_is_trusted(uid);
+        if (!uid_is_trusted(uid) && untrusted[0] == '\0') {
+            char user[160] = {};
+            describe_user(uid, user, sizeof user);
+            std::snprintf(untrusted, sizeof untrusted, "pid %ld of %s", static_cast<long>(pids[i]), user);
+        }
+    }
+    // Beside a trusted holder, another user's hold tells the client nothing
+    // untrue.
+    if (untrusted[0] != '\0' && !by_trusted) {
+        char trusted[200] = {};
+        pipe_trusted_peers(trusted, sizeof trusted);
+        std::snprintf(
+            seen, sizeof seen,
+            "%s is held by %s, a user the client does not trust (it trusts %s): that user tells the "
+            "client that the server runs",
+            mutex_name, untrusted, trusted);
+        report(check_verdict::fail, "mutex", seen,
+               "hold the mutex from the server, run as root or as the client's user, and end the holds of "
+               "others",
+               shared_section);
+        return;
+    }
+    if (by_server) {
+        std::snprintf(seen, sizeof seen, "%s is held, by the server (pid %ld)%s%s", mutex_name,
+                      static_cast<long>(server_pid), untrusted[0] != '\0' ? ", and by " : "", untrusted);
+    } else if (count > unseen) {
+        std::snprintf(seen, sizeof seen,
+                      "%s is held, by pid %ld, a process of a trusted user but not the "
+                      "server's%s",
+                      mutex_name, static_cast<long>(pids[0]), server_pid > 0 ? "" : " (no server was found)");
+    } else {
+        std::snprintf(seen, sizeof seen, "%s is held (by no process seen from here)", mutex_name);
+    }
+    report(check_verdict::ok, "mutex", seen, nullptr, nullptr);
+}
+
+void check_mutex(const char* mutex_name, pid_t server_pid, check_report report)
 {
     const std::size_t prefix_length = sizeof mutex_prefix - 1;
     char path[256] = {};
@@ -158,7 +296,9 @@ void check_mutex(const char* mutex_name, check_report report)
         std::snprintf(uid_text, sizeof uid_text, "%lu", static_cast<unsigned long>(status.st_uid));
         pipe_peer owner_peer{};
         pipe_judge_peer(uid_text, &owner_peer);
-        const char* owner = owner_peer.name[0] != '\0' ? owner_peer.name : uid_text;
+        char uid_named[48] = {};
+        std::snprintf(uid_named, sizeof uid_named, "uid %s", uid_text);
+        const char* owner = owner_peer.name[0] != '\0' ? owner_peer.name : uid_named;
         const auto mode = static_cast<unsigned>(status.st_mode & 07777);
         const char* kind = S_ISLNK(status.st_mode)    ? "a symbolic link"
                            : S_ISFIFO(status.st_mode) ? "a FIFO"
@@ -181,6 +321,20 @@ void check_mutex(const char* mutex_name, check_report report)
                 "give the file mode 0644 with fchmod after creating it, whatever the umask: every user must "
                 "be able to open it",
                 mutex_section);
+        } else if (!owner_peer.trusted) {
+            char trusted[200] = {};
+            char user[160] = {};
+            pipe_trusted_peers(trusted, sizeof trusted);
+            describe_user(status.st_uid, user, sizeof user);
+            // The contract lets a server take the file that an earlier one
+            // made; its owner may change its mode all the same.
+            std::snprintf(
+                seen, sizeof seen,
+                "%s is a regular file of mode 0644, of %s, a user the client does not trust (it "
+                "trusts %s): that user may change its mode and so make the mutex absent for others; "
+                "root may remove it while no server runs, and the server then makes it anew",
+                path, user, trusted);
+            report(check_verdict::note, "mutex file", seen, nullptr, nullptr);
         } else {
             std::snprintf(seen, sizeof seen, "%s is a regular file of %s with mode 0644", path, owner);
             report(check_verdict::ok, "mutex file", seen, nullptr, nullptr);
@@ -191,8 +345,7 @@ void check_mutex(const char* mutex_name, check_report report)
     // user out looks to the client like no server at all.
     mutex_absence absent{};
     if (mutex_exists_why(mutex_name, &absent)) {
-        std::snprintf(seen, sizeof seen, "%s is held", mutex_name);
-        report(check_verdict::ok, "mutex", seen, nullptr, nullptr);
+        judge_holders(mutex_name, status, server_pid, report);
         return;
     }
     const char* fix = "hold a shared flock on the file for as long as the server serves";
@@ -219,8 +372,9 @@ void check_mutex(const char* mutex_name, check_report report)
 void check_server(const char* pipe_path, const char* mutex_name, const char* other_user_text,
                   check_report report)
 {
-    check_pipe(pipe_path, other_user_text, report);
-    check_mutex(mutex_name, report);
+    pid_t server_pid = 0;
+    check_pipe(pipe_path, other_user_text, &server_pid, report);
+    check_mutex(mutex_name, server_pid, report);
     report(check_verdict::note, "not checked",
            "that the server makes the mutex file 0644 whatever its umask (the file may be older than the "
            "server)",

@@ -22,55 +22,6 @@
 
 namespace {
 
-// The type of a Unix socket (SOCK_STREAM, ...) that is bound at the
-// abstract name (without its leading zero byte) and does not listen, as
-// /proc/net/unix shows it; 0 when there is none. Such a socket refuses a
-// connection as if nothing were there.
-unsigned unix_bound_type_at(const char* abstract_name)
-{
-    std::FILE* table = std::fopen("/proc/net/unix", "re");
-    if (table == nullptr) {
-        return 0;
-    }
-    constexpr unsigned accepting_flag = 0x10000; // listen() was called
-    constexpr unsigned unconnected = 1;          // neither connected nor accepted
-    const std::size_t name_length = std::strlen(abstract_name);
-    unsigned found = 0;
-    char line[512] = {};
-    while (found == 0 && std::fgets(line, sizeof line, table) != nullptr) {
-        unsigned flags = 0;
-        unsigned type = 0;
-        unsigned state = 0;
-        int path_start = 0;
-        // "Num: RefCount Protocol Flags Type St Inode Path"; an abstract
-        // name is written with '@' for its zero byte. A connection that a
-        // listener accepted shows the listener's name too, but connected:
-        // it does not hold the name.
-        if (std::sscanf(line, "%*s %*x %*x %x %x %x %*u %n", &flags, &type, &state, &path_start) != 3) {
-            continue;
-        }
-        const char* path = line + path_start;
-        if (path[0] == '@' && std::strcspn(path, "\n") == name_length + 1 &&
-            std::strncmp(path + 1, abstract_name, name_length) == 0 && (flags & accepting_flag) == 0 &&
-            state == unconnected) {
-            found = type;
-        }
-    }
-    std::fclose(table);
-    return found;
-}
-
-// "stream (SOCK_STREAM)", and so on, for a line about a socket of type.
-const char* unix_socket_type_name(unsigned type)
-{
-    switch (type) {
-    case SOCK_STREAM: return "stream (SOCK_STREAM)";
-    case SOCK_DGRAM: return "datagram (SOCK_DGRAM)";
-    case SOCK_SEQPACKET: return "seqpacket (SOCK_SEQPACKET)";
-    default: return "of an unknown type";
-    }
-}
-
 // The abstract namespace keeps each socket type apart: a socket of another
 // type under the name is not found by a seqpacket connect, which is refused
 // as if nothing were there. Whether one is there is asked of the other two
@@ -118,23 +69,14 @@ void refuse_connect(pipe_refusal* why, bool asked, const char* name, int error, 
             name, other_type);
         return;
     }
-    // A socket that is bound at the name and does not listen refuses a
-    // connection as if nothing were there.
-    const unsigned bound_type =
-        error == ECONNREFUSED && why != nullptr ? unix_bound_type_at(address->sun_path + 1) : 0;
     switch (error) {
     case ECONNREFUSED:
     case ENOENT:
-        if (bound_type != 0) {
-            std::snprintf(
-                refusal_detail(why, pipe_refusal_cause::no_server), pipe_refusal_detail_size,
-                "no server listens at the abstract socket @%s (%s); a socket, %s, is bound there but "
-                "does not listen; the KZR-2 Server listens there with SOCK_SEQPACKET",
-                name, text, unix_socket_type_name(bound_type));
-            break;
-        }
+        // What else may be there (a socket bound without listening, a near
+        // name) is the checker's to find.
         std::snprintf(refusal_detail(why, pipe_refusal_cause::no_server), pipe_refusal_detail_size,
-                      "no server listens at the abstract socket @%s (%s); the KZR-2 Server is not running",
+                      "no server listens at the abstract socket @%s (%s); the KZR-2 Server is not running, "
+                      "or not at this name (kzr2-check-server names what is there)",
                       name, text);
         break;
     case EPROTOTYPE:

@@ -18,6 +18,9 @@ namespace {
 // Why this thread's last pipe_write or pipe_read failed: an errno, or 0
 // when the peer closed the connection.
 thread_local int last_pipe_error = 0;
+// Whether this thread's last pipe_write sent an empty message, which a
+// server that closes the connection unread leaves no trace of.
+thread_local bool last_write_empty = false;
 
 // Waits until fd is ready for events (or has hung up). False when
 // timeout_ms ran out; a negative timeout waits for good. A signal neither
@@ -73,6 +76,7 @@ pipe_io_result pipe_write(pipe_handle pipe, const char* bytes, std::size_t count
 {
     const int fd = static_cast<int>(pipe);
     const long long deadline = monotonic_ms() + timeout_ms;
+    last_write_empty = count == 0;
     for (;;) {
         // MSG_NOSIGNAL: a server that has gone must fail the write, not end
         // the process with SIGPIPE. MSG_DONTWAIT: a seqpacket message is
@@ -136,7 +140,16 @@ bool pipe_last_error(char* text, std::size_t size, bool opened_now)
                       static_cast<unsigned long>(geteuid()));
         return true;
     }
-    if (last_pipe_error == 0) {
+    // The kernel resets a connection closed with a message unread only
+    // where the message holds a byte: an empty request closed unread looks
+    // like one that was read.
+    if (opened_now && last_pipe_error == 0 && last_write_empty) {
+        std::snprintf(
+            text, size,
+            "the server closed the connection without a reply to an empty request: it does not serve "
+            "uid %lu, or it takes an empty request for the end of the connection",
+            static_cast<unsigned long>(geteuid()));
+    } else if (last_pipe_error == 0) {
         std::snprintf(text, size, "the server closed the connection");
     } else {
         error_text(last_pipe_error, text, size);

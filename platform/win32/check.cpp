@@ -475,3 +475,10 @@ void check_server(const char* pipe_path, const char* mutex_name, const char* /*o
            "be seen from outside the server",
            nullptr, nullptr);
 }
+
+// Windows keeps no queue of connections to look into: whether the server
+// serves the instance that a connection holds cannot be seen.
+connection_acceptance check_pipe_accepted(const char* /*pipe_path*/, pipe_handle /*pipe*/)
+{
+    return connection_acceptance::unknown;
+}

@@ -741,10 +741,13 @@ class ConsoleThatTakesNothingCases:
 #       root server of an older contract did);
 #   "everyone": every connection, with no look at who made it;
 #   "plain-recv": every connection, read with a plain recv, which takes an
-#       empty request for the end of the connection.
+#       empty request for the end of the connection;
+#   "reads-then-closes", "peeks-then-closes": its own user's and root's,
+#       and of every other connection it waits for the request, reads it (or
+#       looks at it with MSG_PEEK) and closes it without a reply.
 # Prints "ready" once it listens.
 PYTHON_SERVER = r"""
-import socket, struct, sys, threading
+import os, socket, struct, sys, threading
 kind = sys.argv[1]
 server = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 server.bind(b"\0KZR-2")
@@ -762,6 +765,9 @@ def serve(connection):
                 if not data and not ancillary:
                     return
             connection.send(b"echo: " + data)
+def turn_away(connection):
+    with connection:
+        connection.recv(4096, socket.MSG_PEEK if kind == "peeks-then-closes" else 0)
 print("ready", flush=True)
 while True:
     connection, _ = server.accept()
@@ -769,7 +775,8 @@ while True:
     if kind == "root-only" and uid != 0:
         connection.close()
         continue
-    threading.Thread(target=serve, args=(connection,), daemon=True).start()
+    turned_away = kind in ("reads-then-closes", "peeks-then-closes") and uid not in (0, os.geteuid())
+    threading.Thread(target=turn_away if turned_away else serve, args=(connection,), daemon=True).start()
 """
 
 

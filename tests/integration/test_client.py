@@ -534,12 +534,13 @@ sys.stdin.read()
 """
 
 
-# Holds the abstract name "KZR-2" with a seqpacket socket that is bound
-# there and never listens, until its input ends.
+# Holds the abstract name argv[1] (its bytes as Python writes them) with a
+# seqpacket socket that is bound there and never listens, until its input
+# ends.
 BOUND_SQUATTER = r"""
-import socket, sys
+import ast, socket, sys
 squatter = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-squatter.bind(b"\0KZR-2")
+squatter.bind(ast.literal_eval(sys.argv[1]))
 print("holding", flush=True)
 sys.stdin.read()
 """
@@ -558,7 +559,8 @@ class SayWhyTest(unittest.TestCase):
     def test_no_server_is_said_once_and_again_after_an_answer(self):
         no_server = ("kzr2-client: Pipe connection failed, no server: " +
                      ("no server listens at the abstract socket @KZR-2 (Connection refused (ECONNREFUSED)); "
-                      "the KZR-2 Server is not running" if LINUX_PLATFORM else
+                      "the KZR-2 Server is not running, or not at this name (kzr2-check-server names what is "
+                      "there)" if LINUX_PLATFORM else
                       "there is no pipe \\\\.\\pipe\\KZR-2 (ERROR_FILE_NOT_FOUND); "
                       "the KZR-2 Server is not running"))
         with holding_mutex(SERVER_MUTEX), running(Client()) as (client,):
@@ -626,17 +628,21 @@ class SayWhyTest(unittest.TestCase):
             squatter.stdout.close()
 
     @unittest.skipUnless(LINUX_PLATFORM, "a Linux socket at the pipe's name")
-    def test_a_socket_bound_at_the_name_that_does_not_listen_is_named(self):
+    def test_a_socket_bound_at_the_name_is_left_to_the_checker(self):
+        # The socket at the name, and one whose name forges a line of
+        # /proc/net/unix that says a socket is bound there: the client
+        # names neither, and points to the checker.
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        with running(Process([python, "-c", BOUND_SQUATTER])) as (squatter,), holding_mutex(SERVER_MUTEX), \
-                running(Client()) as (client,):
-            squatter.wait_for("holding")
-            self.assertEqual(submit("hello"), (b"hello", b"Pipe connection failed."))
-            self.assertEqual(client.stop(), 0)
-            self.assertEqual(client.lines["stderr"], [
-                "kzr2-client: Pipe connection failed, no server: no server listens at the abstract socket @KZR-2 "
-                "(Connection refused (ECONNREFUSED)); a socket, seqpacket (SOCK_SEQPACKET), is bound there but "
-                "does not listen; the KZR-2 Server listens there with SOCK_SEQPACKET"])
+        for name in (b"\0KZR-2", b"\0x\n0000000000000000: 00000002 00000000 00000000 0005 01 12345 @KZR-2"):
+            with self.subTest(name=name[:8]), running(Process([python, "-c", BOUND_SQUATTER, repr(name)])) as \
+                    (squatter,), holding_mutex(SERVER_MUTEX), running(Client()) as (client,):
+                squatter.wait_for("holding")
+                self.assertEqual(submit("hello"), (b"hello", b"Pipe connection failed."))
+                self.assertEqual(client.stop(), 0)
+                self.assertEqual(client.lines["stderr"], [
+                    "kzr2-client: Pipe connection failed, no server: no server listens at the abstract socket "
+                    "@KZR-2 (Connection refused (ECONNREFUSED)); the KZR-2 Server is not running, or not at this "
+                    "name (kzr2-check-server names what is there)"])
 
     def test_a_cross_site_refusal_names_the_header_escaped_and_a_burst_gives_five_lines(self):
         refused = "kzr2-client: cross-site submission refused (403), nothing sent to the server: "

@@ -202,6 +202,13 @@ class LinuxExampleTest(unittest.TestCase):
                 assert_passes(self, ["--send", "checked"], preexec_fn=as_user(user))
                 self.assertEqual(submit("again"), (b"again", b"echo: again"))
                 self.assertEqual(client.stop(), 0)
+        # Run by root against a user's server, it sees nobody turned away,
+        # with an empty text too.
+        with running(ExampleServer(preexec_fn=as_user(OTHER_USER))):
+            for args in (["--send", "as root"], ["--send", ""]):
+                with self.subTest(checker_as_root_at_a_users_server=args):
+                    _, findings, _, _ = check_server(*args)
+                    self.assertIn(("ok", "other users"), [(v, n) for v, n, _ in findings], findings)
         # Run by root, the checker tries nobody's connection itself.
         with running(ExampleServer()):
             for args in ([], ["--send", "as root"], ["--send", ""]):

@@ -709,7 +709,9 @@ class CheckServerTest(unittest.TestCase):
             code, findings, others, errors = check_server("--send", "")
             self.assertEqual((code, self.failed(findings), others), (0, [], []), findings)
             self.assertIn(("note", "send", "not sent: on a byte-type pipe an empty request reaches the server as "
-                           "nothing, and the client shows \"Read from pipe timed out.\" after 30 s"), findings)
+                           "nothing, so that no server can answer it, and every empty submission of the "
+                           "client shows \"Read from pipe timed out.\" after 30 s; a message-type pipe "
+                           "carries it"), findings)
             self.assertRegex(self.text(findings, "pipe type"), r"^byte type: .*an empty submission shows "
                              r"\"Read from pipe timed out\.\" after 30 s")
             self.assertIn(("note", "pipe type"), [(v, n) for v, n, _ in findings])

@@ -128,11 +128,12 @@ TEST(pipe_test, each_refusal_says_its_cause_what_was_seen_and_what_would_do)
          "runs as nobody (uid 65534), a user the client does not trust; it trusts root (uid 0)"},
         {"full", squatter::full_seqpacket_listener, -1, pipe_refusal_cause::busy,
          "takes no more connections now (its backlog is full: Resource temporarily unavailable (EAGAIN))"},
+        // A socket bound without listening is the checker's to name.
         {"bound", squatter::bound_seqpacket, -1, pipe_refusal_cause::no_server,
-         "(Connection refused (ECONNREFUSED)); a socket, seqpacket (SOCK_SEQPACKET), is bound there but does "
-         "not listen; the KZR-2 Server listens there with SOCK_SEQPACKET"},
+         "(Connection refused (ECONNREFUSED)); the KZR-2 Server is not running, or not at this name "
+         "(kzr2-check-server names what is there)"},
         {"bound-stream", squatter::bound_stream, -1, pipe_refusal_cause::no_server,
-         "a socket, stream (SOCK_STREAM), is bound there but does not listen"},
+         "the KZR-2 Server is not running, or not at this name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

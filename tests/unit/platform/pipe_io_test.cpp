@@ -232,19 +232,28 @@ TEST(pipe_test, a_server_that_closed_the_connection_unread_is_told_from_one_that
 {
     const std::string refused =
         "the server closed the connection before reading: it does not serve uid " + std::to_string(geteuid());
+    const std::string empty_unanswered =
+        "the server closed the connection without a reply to an empty request: it does not serve uid " +
+        std::to_string(geteuid()) + ", or it takes an empty request for the end of the connection";
     const struct {
         const char* what;
+        const char* request;
         bool server_reads;       // the server takes the request before it closes
         bool close_before_write; // the server closes before the client writes
         bool opened_now;
         bool named;
         const char* said;
     } cases[] = {
-        {"closed with the request unread", false, false, true, true, refused.c_str()},
-        {"closed before the request came", false, true, true, true, refused.c_str()},
-        {"closed unread on a kept connection", false, false, false, false,
+        {"closed with the request unread", "hello", false, false, true, true, refused.c_str()},
+        {"closed before the request came", "hello", false, true, true, true, refused.c_str()},
+        {"closed unread on a kept connection", "hello", false, false, false, false,
          "Connection reset by peer (ECONNRESET)"},
-        {"read, then closed", true, false, true, false, "the server closed the connection"},
+        {"read, then closed", "hello", true, false, true, false, "the server closed the connection"},
+        // An empty message closed unread gives no reset: both causes are named.
+        {"an empty request closed unread", "", false, false, true, false, empty_unanswered.c_str()},
+        {"an empty request read, then closed", "", true, false, true, false, empty_unanswered.c_str()},
+        {"an empty request on a kept connection", "", false, false, false, false,
+         "the server closed the connection"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,11 +263,12 @@ TEST(pipe_test, a_server_that_closed_the_connection_unread_is_told_from_one_that
             pipe_close(p.server);
             p.server = invalid_pipe_handle;
         }
-        const bool written = pipe_write(p.client, "hello", 5, 5000) == pipe_io_result::ok;
+        const bool written =
+            pipe_write(p.client, c.request, std::strlen(c.request), 5000) == pipe_io_result::ok;
         EXPECT_NE(written, c.close_before_write);
         if (written) {
             if (c.server_reads) {
-                EXPECT_EQ(read_message(p.server, 511, pipe_io_result::ok), "hello");
+                EXPECT_EQ(read_message(p.server, 511, pipe_io_result::ok), c.request);
             }
             pipe_close(p.server);
             p.server = invalid_pipe_handle;
