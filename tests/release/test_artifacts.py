@@ -1,12 +1,15 @@
 """The contents of the release artifacts in dist/ (tools/release makes
-them): what each holds, what the exe imports and says about itself, and
-that nothing in them depends on when or where they were built.
+them): what each holds, what the exe imports and says about itself, how
+its programs are hardened, and that nothing in them depends on when or
+where they were built.
 KZR2_DIST names another folder.
 usage: python3 -m unittest -v tests/release/test_artifacts.py"""
+import bisect
 import gzip
 import io
 import os
 import re
+import struct
 import subprocess
 import tarfile
 import tempfile
@@ -193,6 +196,106 @@ class ExeTest(unittest.TestCase):
         self.assertNotIn("CompanyName", values)
         self.assertIn('requestedExecutionLevel level=""asInvoker""', resources)
         self.assertEqual(set(re.findall(r'supportedOS Id=""\{([0-9a-f-]+)\}""', resources)), SUPPORTED_OS)
+
+
+def instructions(objdump, program):
+    """The program's code as (address, mnemonic, operands, comment) tuples,
+    in order, from objdump's disassembly."""
+    dump = run(objdump, "-d", "--no-show-raw-insn", "-w", str(program)).decode()
+    found = []
+    for address, text in re.findall(r"^ *([0-9a-f]+):\t(.+)$", dump, re.M):
+        code, _, comment = text.partition("#")
+        mnemonic, _, operands = code.strip().partition(" ")
+        found.append((int(address, 16), mnemonic, operands.strip(), comment.strip()))
+    return found
+
+
+def pe_function_starts(exe):
+    """The start of each function that has unwind data (the exception
+    table, .pdata, which a stripped exe keeps), sorted."""
+    headers = run("x86_64-w64-mingw32-objdump", "-h", "-p", str(exe)).decode()
+    base = int(re.search(r"^ImageBase\s+([0-9a-f]+)", headers, re.M).group(1), 16)
+    size, vma, offset = re.search(r"^ *\d+ \.pdata +([0-9a-f]+) +([0-9a-f]+) +[0-9a-f]+ +([0-9a-f]+)", headers,
+                                  re.M).groups()
+    table = exe.read_bytes()[int(offset, 16):int(offset, 16) + int(size, 16)]
+    return sorted(base + begin for begin, _, _ in struct.iter_unpack("<III", table))
+
+
+def pe_address_of_text(exe, text):
+    """The address where the exe's read-only data holds text, or None."""
+    headers = run("x86_64-w64-mingw32-objdump", "-h", str(exe)).decode()
+    size, vma, offset = re.search(r"^ *\d+ \.rdata +([0-9a-f]+) +([0-9a-f]+) +[0-9a-f]+ +([0-9a-f]+)", headers,
+                                  re.M).groups()
+    data = exe.read_bytes()[int(offset, 16):int(offset, 16) + int(size, 16)]
+    at = data.find(text)
+    return None if at < 0 else int(vma, 16) + at
+
+
+def pe_callers(code, starts, targets):
+    """The functions (by start) that call or jump to one of targets from
+    outside the target itself, and the number of such call sites."""
+    sites = [address for address, mnemonic, operands, _ in code
+             if mnemonic in ("call", "jmp") and operands.startswith("0x") and int(operands, 16) in targets]
+    callers = {starts[bisect.bisect_right(starts, address) - 1] for address in sites}
+    return callers - set(targets), len(sites)
+
+
+class HardeningTest(unittest.TestCase):
+    """What the compilers were asked for shows in the stripped programs."""
+
+    def test_windows_programs_have_the_stack_protector_and_fortified_calls(self):
+        # GCC's libssp, linked in: __stack_chk_fail and __chk_fail each pass
+        # their message to a common writer, so each is the function that
+        # loads the address of its message.
+        for exe in (EXE, CHECKER_EXE):
+            with self.subTest(exe=exe.name):
+                code = instructions("x86_64-w64-mingw32-objdump", exe)
+                starts = pe_function_starts(exe)
+
+                def loader_of(message):
+                    address = pe_address_of_text(exe, message)
+                    self.assertIsNotNone(address, f"no {message!r}: libssp is not linked in")
+                    (loader,) = {starts[bisect.bisect_right(starts, at) - 1] for at, mnemonic, _, comment in code
+                                 if mnemonic == "lea" and comment == hex(address)}
+                    return loader
+
+                stack_chk_fail = loader_of(b"*** stack smashing detected ***: ")
+                # Each function with a local array checks its canary; the
+                # one caller that libssp brings is __stack_chk_fail_local.
+                protected, _ = pe_callers(code, starts, {stack_chk_fail})
+                self.assertGreater(len(protected), 1, "no function of the program calls __stack_chk_fail")
+                if exe != EXE:
+                    # Built alike, but none of its copies has a size that
+                    # only the run can tell and a bound that the compiler
+                    # knows, so none is fortified.
+                    continue
+                chk_fail = loader_of(b"*** buffer overflow detected ***: ")
+                # __memcpy_chk and its kind, linked in only when called.
+                checked_copies, _ = pe_callers(code, starts, {chk_fail})
+                self.assertTrue(checked_copies, "no fortified function calls __chk_fail")
+                _, fortified = pe_callers(code, starts, checked_copies)
+                self.assertGreater(fortified, 0, "nothing calls a fortified function")
+                dll = run("x86_64-w64-mingw32-objdump", "-p", str(exe)).decode()
+                for flag in ("HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT"):
+                    self.assertRegex(dll, rf"\n\t+{flag}\n")
+
+    def test_linux_programs_probe_every_page_of_a_large_frame(self):
+        # -fstack-clash-protection grows a frame of a page or more one page
+        # at a time, touching each (sub $0x1000,%rsp; orq $0x0,(%rsp)); the
+        # flag leaves no other mark in the program.
+        large_frames = 0
+        for name in ("kzr2-client", "kzr2-check-server"):
+            code = instructions("objdump", DEB_ROOT / "usr/bin" / name)
+            for index, (address, mnemonic, operands, _) in enumerate(code):
+                grown = re.fullmatch(r"\$0x([0-9a-f]+),%rsp", operands)
+                if mnemonic == "sub" and grown and int(grown.group(1), 16) >= 0x1000:
+                    large_frames += 1
+                    with self.subTest(program=name, address=hex(address)):
+                        self.assertEqual(int(grown.group(1), 16), 0x1000, "a page or more at once, unprobed")
+                        self.assertIn(code[index + 1][1:3], [("orq", "$0x0,(%rsp)"), ("or", "$0x0,(%rsp)")])
+        # Else this test would see nothing: the client has a frame larger
+        # than a page.
+        self.assertGreater(large_frames, 0, "no frame of a page or more in either program")
 
 
 def msi_table(name):
