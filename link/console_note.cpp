@@ -18,6 +18,7 @@ namespace {
 std::mutex notes_lock;
 note_kinds pipe_kinds = {};
 note_state cross_site_note = {};
+note_state peer_note = {};
 note_sink sink_in_use = nullptr;
 long long (*clock_in_use)() = nullptr;
 
@@ -182,8 +183,8 @@ void say_why(note_subject subject, const char* key, const char* text)
         if (!note_kind_may_say(&pipe_kinds, key)) {
             return;
         }
-    } else if (!note_may_say(&cross_site_note, key, clock_in_use != nullptr ? clock_in_use() : monotonic_ms(),
-                             &held_back)) {
+    } else if (!note_may_say(subject == note_subject::peer ? &peer_note : &cross_site_note, key,
+                             clock_in_use != nullptr ? clock_in_use() : monotonic_ms(), &held_back)) {
         return;
     }
     char line[note_line_size] = {};
@@ -209,7 +210,7 @@ void say_why_success(note_subject subject)
     if (subject == note_subject::pipe) {
         note_kinds_forget(&pipe_kinds);
     } else {
-        note_forget_last(&cross_site_note);
+        note_forget_last(subject == note_subject::peer ? &peer_note : &cross_site_note);
     }
 }
 
@@ -230,6 +231,7 @@ void say_why_reset()
     const std::lock_guard<std::mutex> hold(notes_lock);
     pipe_kinds = note_kinds{};
     cross_site_note = note_state{};
+    peer_note = note_state{};
     dropped_since_last = 0;
 }
 
