@@ -56,6 +56,10 @@ class Process:
     def _read(self, name, stream):
         for raw in stream:
             line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            if name == "stderr" and line == NOT_CHECKED and hasattr(self, "not_checked"):
+                with self.changed:
+                    self.not_checked += 1
+                continue
             with self.changed:
                 self.lines[name].append(line)
                 self.events.append((name, line))
@@ -95,12 +99,21 @@ class Process:
                     pass
 
 
+# The client's line where the system names no connection's owner (wine),
+# said at the first submission.
+NOT_CHECKED = ("kzr2-client: the system does not tell which process made a connection, so the page serves "
+               "submissions from any account of this machine")
+
+
 class Client(Process):
     @staticmethod
     def command():
         return list(CLIENT_COMMAND)
 
     def __init__(self, wait=True, stdin=subprocess.PIPE, **popen):
+        # NOT_CHECKED is kept apart from the other lines, which the tests
+        # compare whole; test_windows.PeerTest checks it.
+        self.not_checked = 0
         super().__init__(CLIENT_COMMAND, stdin=stdin, **popen)
         if wait:
             # The last line: the reader may hand the banner over line by line.
