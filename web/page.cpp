@@ -97,6 +97,10 @@ void say_why_cross_site(const char* header, const char* value)
     say_why(note_subject::cross_site, text, text);
 }
 
+namespace {
+
+// The pipe's trust rule, for the connection's other end. Where the system
+// cannot tell (wine), the page serves as a plain relay would.
 bool is_own_users_connection(const connection_peer& peer)
 {
     return peer.kind == peer_kind::own_user || peer.kind == peer_kind::system ||
@@ -135,7 +139,9 @@ void say_why_peer(const connection_peer& peer, const char* remote_address)
     }
     char error[200] = {};
     if (peer.error != 0) {
-        connection_peer_error_text(peer.error, error, sizeof error);
+        error[0] = ':';
+        error[1] = ' ';
+        connection_peer_error_text(peer.error, error + 2, sizeof error - 2);
     }
     switch (peer.failure) {
     case peer_lookup_failure::none:
@@ -143,10 +149,10 @@ void say_why_peer(const connection_peer& peer, const char* remote_address)
         std::snprintf(why, sizeof why, "no process holds the other end of its connection any more");
         break;
     case peer_lookup_failure::unreadable:
-        std::snprintf(why, sizeof why, "the system's table of connections cannot be read: %s", error);
+        std::snprintf(why, sizeof why, "the system's table of connections cannot be read%s", error);
         break;
     case peer_lookup_failure::process_closed:
-        std::snprintf(why, sizeof why, "the process at the other end of its connection cannot be opened: %s",
+        std::snprintf(why, sizeof why, "the process at the other end of its connection cannot be opened%s",
                       error);
         break;
     case peer_lookup_failure::bad_address: {
@@ -160,6 +166,8 @@ void say_why_peer(const connection_peer& peer, const char* remote_address)
     std::snprintf(text, sizeof text, "%s the owner of its connection is not known, as %s", refused, why);
     say_why(note_subject::peer, text, text);
 }
+
+} // namespace
 
 void extract_request_text(const char* body, std::size_t length, char* request_text)
 {
