@@ -34,8 +34,8 @@ struct connection_peer {
     char identity[96];
     // The account as the console shows it, its name escaped as
     // escape_outside_text does: "nobody (uid 65534)", "uid 4242" where it
-    // has no name, "S-1-5-21-...-1001 (HOST\\bob)"; empty where none was
-    // found.
+    // has no name (on Linux, and for a trusted account, always),
+    // "S-1-5-21-...-1001 (HOST\\bob)"; empty where none was found.
     char account[256];
     // The system's error code of a failed lookup (errno, or GetLastError's);
     // 0 where none.

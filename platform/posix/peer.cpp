@@ -149,13 +149,16 @@ void connection_peer_of(const char* remote_address, int remote_port, int local_p
         return;
     }
     std::snprintf(peer->identity, sizeof peer->identity, "%lu", static_cast<unsigned long>(uid));
-    describe_user(uid, peer->account, sizeof peer->account);
     // The pipe's trust rule decides, so that the two doors agree.
-    if (!uid_is_trusted(uid)) {
-        peer->kind = peer_kind::other_user;
-    } else {
+    if (uid_is_trusted(uid)) {
         peer->kind = uid == 0 ? peer_kind::system : peer_kind::own_user;
+        std::snprintf(peer->account, sizeof peer->account, "uid %lu", static_cast<unsigned long>(uid));
+        return;
     }
+    // Only a refusal names the user: the user database is read from its
+    // files at each lookup, a cost that every submission would pay.
+    peer->kind = peer_kind::other_user;
+    describe_user(uid, peer->account, sizeof peer->account);
 }
 
 void connection_trusted_peers(char* text, std::size_t size) { pipe_trusted_peers(text, size); }
