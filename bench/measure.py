@@ -8,13 +8,15 @@ several runs in which the programs take turns, so that their ratio holds on
 a busy machine. It prints figures and asserts none.
 
 usage: python3 bench/measure.py BUILD_DIR [--quick]
+       python3 bench/measure.py BUILD_DIR --crowd-only [--quick]
        python3 bench/measure.py BUILD_DIR --exit-only [RUNS]
 
 It serves port 49374, the pipe and the mutexes, so bench/run starts it inside
 tools/isolated. --exit-only times Enter to exit of the client alone, at RUNS
 (default 11) random idle moments, with the stand-in running; KZR2_CLIENT and
 KZR2_STAND_IN (whole commands, as for the integration tests) measure another
-build of them, such as the Windows one under wine.
+build of them, such as the Windows one under wine. --crowd-only measures
+only the rates with CROWD other loopback connections open.
 """
 import os
 import random
@@ -38,6 +40,35 @@ POST_BODY = "user_input=hello+world"
 # CivetWeb 1.15's listening thread polls in steps of 2 s; Enter is pressed
 # at moments spread over more than one step.
 IDLE_MOMENT = (0.5, 2.6)
+# Other loopback connections open on the machine, both ends held, for the
+# rates beside them: the client looks up every POST's connection.
+CROWD = 10000
+
+# Opens CROWD connections to a listener of its own on 127.0.0.1 and holds
+# both ends, the accepting ones in this process and the connecting ones in
+# a child (each within the file limit); prints "open N" and holds them
+# until its standard input ends.
+CROWD_HOLDER = r"""
+import os, resource, socket, sys
+count = int(sys.argv[1])
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(4096)
+address = listener.getsockname()
+child = os.fork()
+if child == 0:
+    listener.close()
+    ends = [socket.create_connection(address) for _ in range(count)]
+    sys.stdin.read()
+    os._exit(0)
+accepted = [listener.accept()[0] for _ in range(count)]
+print("open %d" % len(accepted), flush=True)
+sys.stdin.read()
+os.kill(child, 9)
+os.waitpid(child, 0)
+"""
 
 
 class BenchError(Exception):
@@ -252,7 +283,7 @@ class Bench:
     # -----------------------------------------------------------------------
     # Load by concurrency, one connection per request.
 
-    def measure_load(self, name, method, connections, run):
+    def measure_load(self, name, method, connections, run, prefix=""):
         body = POST_BODY if method == "POST" else None
         self.start_server(self.programs[name])
         pid = self.server.proc.pid
@@ -268,7 +299,7 @@ class Bench:
         before = cpu_ns(pid)
         out = self.run_load(connections, self.seconds, self.work / f"response.{name}.{method}", body)
         after = cpu_ns(pid)
-        key = f"{method}.{connections}.{name}"
+        key = f"{prefix}{method}.{connections}.{name}"
         requests = int(out["requests"])
         record(f"{key}.cpu", run, (after - before) / (requests + 1) / 1000)
         record(f"{key}.rate", run, out["rate"])
@@ -485,6 +516,37 @@ class Bench:
             (after - before) / requests if requests else 0)
 
     # -----------------------------------------------------------------------
+    # Beside CROWD other loopback connections.
+
+    def measure_crowd(self):
+        holder = subprocess.Popen([sys.executable, "-c", CROWD_HOLDER, str(CROWD)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            opened = holder.stdout.readline().strip()
+            if opened != f"open {CROWD}":
+                raise BenchError(f"the {CROWD} other connections could not be opened ({opened!r})")
+            for run in range(1, self.runs + 1):
+                for method in ("GET", "POST"):
+                    for name in self.order(run, ("baseline_c", "client", "baseline")):
+                        self.measure_load(name, method, HEADLINE, run, prefix="crowd.")
+        finally:
+            holder.stdin.close()
+            holder.wait()
+
+    def measure_crowd_only(self):
+        self.begin = time.monotonic()
+        self.start_stand_in()
+        for run in range(1, self.runs + 1):
+            for method in ("GET", "POST"):
+                for name in self.order(run, ("baseline_c", "client", "baseline")):
+                    self.measure_load(name, method, HEADLINE, run)
+        self.measure_crowd()
+        self.stand_in.terminate()
+        self.stand_in.wait()
+        self.stand_in = None
+        self.took = time.monotonic() - self.begin
+
+    # -----------------------------------------------------------------------
 
     def measure(self):
         self.begin = time.monotonic()
@@ -492,6 +554,7 @@ class Bench:
         self.start_stand_in()
         self.measure_use()
         self.measure_loads()
+        self.measure_crowd()
         response = {n: {m: self.work / f"response.{n}.{m}" for m in ("GET", "POST")}
                     for n in ("client", "baseline")}
         self.identical = {m: response["client"][m].read_bytes() == response["baseline"][m].read_bytes()
@@ -604,6 +667,7 @@ class Bench:
         say(use % ("Enter to exit, best-worst (ms)", spread["baseline_c"], spread["baseline"], spread["client"]))
         say()
         self.print_concurrency()
+        self.print_crowd()
         self.print_pipe()
         self.print_profile()
         self.print_syscalls()
@@ -645,6 +709,21 @@ class Bench:
         say(f"  Response bytes identical to the baseline's: GET {yes[self.identical['GET']]} "
               f"({self.bytes['GET']} bytes), POST {yes[self.identical['POST']]} "
               f"({self.bytes['POST']} bytes, body {POST_BODY}).")
+
+    def print_crowd(self):
+        say()
+        say(f"  Beside {CROWD} other loopback connections, both ends open ({HEADLINE} conns; rate in req/s, ratio")
+        say("  to the C baseline with the range of the per-run ratios; the rates without them in brackets):")
+        line = "  %-4s %-12s %9s %9s %20s %12s"
+        say(line % ("", "program", "rate", "(without)", "ratio to C (range)", "p50/p99 us"))
+        for method in ("GET", "POST"):
+            for name in ("baseline_c", "baseline", "client"):
+                k = f"crowd.{method}.{HEADLINE}"
+                r = ratio(f"{k}.{name}.rate", f"{k}.baseline_c.rate")
+                say(line % (method, name, fmt(median(f"{k}.{name}.rate"), "%.0f"),
+                              f"({fmt(median(f'{method}.{HEADLINE}.{name}.rate'), '%.0f')})",
+                              f"{fmt(r, '%.3f')} ({ratio_range(f'{k}.{name}.rate', f'{k}.baseline_c.rate')})",
+                              f"{fmt(median(f'{k}.{name}.p50'), '%.0f')}/{fmt(median(f'{k}.{name}.p99'), '%.0f')}"))
 
     def print_pipe(self):
         say()
@@ -767,8 +846,10 @@ def measure_exit_only(build, runs, harness):
 def main(argv):
     rest = argv[2:]
     exit_only = rest[:1] == ["--exit-only"] and (len(rest) == 1 or (len(rest) == 2 and rest[1].isdigit()))
-    if len(argv) < 2 or not (rest in ([], ["--quick"]) or exit_only):
-        print("usage: bench/measure.py BUILD_DIR [--quick | --exit-only [RUNS]]", file=sys.stderr)
+    crowd_only = rest[:1] == ["--crowd-only"] and rest[1:] in ([], ["--quick"])
+    if len(argv) < 2 or not (rest in ([], ["--quick"]) or exit_only or crowd_only):
+        print("usage: bench/measure.py BUILD_DIR [--quick | --crowd-only [--quick] | --exit-only [RUNS]]",
+              file=sys.stderr)
         return 2
     build = Path(argv[1]).resolve()
     harness = setup_harness(build)
@@ -776,12 +857,18 @@ def main(argv):
         if exit_only:
             measure_exit_only(build, int(rest[1]) if len(rest) > 1 else 11, harness)
             return 0
-        bench = Bench(build, rest == ["--quick"], harness)
+        bench = Bench(build, rest[-1:] == ["--quick"], harness)
         try:
-            bench.measure()
+            if crowd_only:
+                bench.measure_crowd_only()
+            else:
+                bench.measure()
         finally:
             bench.close()
-        bench.print_table()
+        if crowd_only:
+            bench.print_crowd()
+        else:
+            bench.print_table()
         return 0
     except BenchError as error:
         print(f"bench/run: {error}", file=sys.stderr)

@@ -18,11 +18,12 @@ namespace {
 std::mutex notes_lock;
 note_kinds pipe_kinds = {};
 note_state cross_site_note = {};
+note_state peer_note = {};
 // The rules as they were before the line that say_why is queueing, put
 // back when the queue has no room for it. A static: a note_state is
 // kilobytes, too many for the stack of a page worker.
 note_kinds pipe_kinds_before = {};
-note_state cross_site_note_before = {};
+note_state flood_note_before = {};
 note_sink sink_in_use = nullptr;
 long long (*clock_in_use)() = nullptr;
 
@@ -227,9 +228,9 @@ void say_why(note_subject subject, const char* key, const char* text)
             return;
         }
     } else {
-        cross_site_note_before = cross_site_note;
-        if (!note_may_say(&cross_site_note, key, clock_in_use != nullptr ? clock_in_use() : monotonic_ms(),
-                          &held_back)) {
+        note_state* note = subject == note_subject::peer ? &peer_note : &cross_site_note;
+        flood_note_before = *note;
+        if (!note_may_say(note, key, clock_in_use != nullptr ? clock_in_use() : monotonic_ms(), &held_back)) {
             return;
         }
     }
@@ -254,7 +255,7 @@ void say_why(note_subject subject, const char* key, const char* text)
         if (subject == note_subject::pipe) {
             pipe_kinds = pipe_kinds_before;
         } else {
-            cross_site_note = cross_site_note_before;
+            *(subject == note_subject::peer ? &peer_note : &cross_site_note) = flood_note_before;
         }
     }
 }
@@ -265,7 +266,7 @@ void say_why_success(note_subject subject)
     if (subject == note_subject::pipe) {
         note_kinds_forget(&pipe_kinds);
     } else {
-        note_forget_last(&cross_site_note);
+        note_forget_last(subject == note_subject::peer ? &peer_note : &cross_site_note);
     }
 }
 
@@ -286,6 +287,7 @@ void say_why_reset()
     const std::lock_guard<std::mutex> hold(notes_lock);
     pipe_kinds = note_kinds{};
     cross_site_note = note_state{};
+    peer_note = note_state{};
     dropped_since_last = 0;
 }
 

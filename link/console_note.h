@@ -7,11 +7,12 @@
 
 #include <cstddef>
 
-// Each subject keeps its own memory, so a page flooding one cannot silence
-// the other. The pipe's causes are a few kinds, each said once until a
-// success; the cross-site lines carry values that any web page chooses and
-// keep the flood rule (note_may_say).
-enum class note_subject { pipe, cross_site };
+// Each subject keeps its own memory, so that flooding one cannot silence
+// another. The pipe's causes are a few kinds, each said once until a
+// success; the cross-site lines carry values that any web page chooses,
+// and the peer lines (a submission of another account's) come at a rate
+// that another user chooses: both keep the flood rule (note_may_say).
+enum class note_subject { pipe, cross_site, peer };
 
 constexpr std::size_t note_line_size = 768;
 // A key is compared whole, so causes told apart only late in a long line
@@ -74,7 +75,7 @@ constexpr int note_queue_lines = 16;
 
 // Says "kzr2-client: " and text as one line on standard error when the
 // subject's rule lets key be said now. key names the cause as compared for
-// repeats: for the pipe its kind, for the cross-site lines the whole text.
+// repeats: for the pipe its kind, for the others the whole text.
 // text is printable ASCII already (escape outside text with
 // escape_outside_text first). Safe from any thread, and never waits for
 // the console: the line is queued for the writer, which starts with the

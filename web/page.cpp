@@ -1,5 +1,6 @@
 #include "web/page.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -9,6 +10,7 @@
 #include "link/console_note.h"
 #include "link/server_link.h"
 #include "platform/console.h"
+#include "platform/peer.h"
 #include "web/page_template.h"
 
 const char form_field_name[] = "user_input";
@@ -19,6 +21,10 @@ const char forbidden_response[] = "HTTP/1.1 403 Forbidden\r\n"
                                   "Content-Type: text/plain\r\n"
                                   "\r\n"
                                   "Cross-site submission refused.\n";
+const char another_user_response[] = "HTTP/1.1 403 Forbidden\r\n"
+                                     "Content-Type: text/plain\r\n"
+                                     "\r\n"
+                                     "Submission refused: it was not made by this client's user.\n";
 
 // A host:port that reaches this client on the loopback address. The host
 // part is matched without regard to case, as DNS names are.
@@ -91,6 +97,78 @@ void say_why_cross_site(const char* header, const char* value)
     say_why(note_subject::cross_site, text, text);
 }
 
+namespace {
+
+// The pipe's trust rule, for the connection's other end. Where the system
+// cannot tell (wine), the page serves as a plain relay would.
+bool is_own_users_connection(const connection_peer& peer)
+{
+    return peer.kind == peer_kind::own_user || peer.kind == peer_kind::system ||
+           peer.kind == peer_kind::not_checked;
+}
+
+void say_why_peer(const connection_peer& peer, const char* remote_address)
+{
+    // Said once: nothing else tells the user that the page serves everyone.
+    static std::atomic<bool> said_not_checked{false};
+    char text[note_line_size] = {};
+    char why[400] = {};
+    const char refused[] = "submission refused (403), nothing sent to the server:";
+    switch (peer.kind) {
+    case peer_kind::own_user:
+    case peer_kind::system: return;
+    case peer_kind::not_checked:
+        if (said_not_checked.exchange(true)) {
+            return;
+        }
+        std::snprintf(text, sizeof text,
+                      "the system does not tell which process made a connection, so the page serves "
+                      "submissions from any account of this machine");
+        say_why(note_subject::peer, text, text);
+        return;
+    case peer_kind::other_user: {
+        char trusted[300] = {};
+        connection_trusted_peers(trusted, sizeof trusted);
+        std::snprintf(text, sizeof text,
+                      "%s its connection was made by a process of another account, %s; the page serves %s",
+                      refused, peer.account, trusted);
+        say_why(note_subject::peer, text, text);
+        return;
+    }
+    case peer_kind::not_found: break;
+    }
+    char error[200] = {};
+    if (peer.error != 0) {
+        error[0] = ':';
+        error[1] = ' ';
+        connection_peer_error_text(peer.error, error + 2, sizeof error - 2);
+    }
+    switch (peer.failure) {
+    case peer_lookup_failure::none:
+    case peer_lookup_failure::gone:
+        std::snprintf(why, sizeof why, "no process holds the other end of its connection any more");
+        break;
+    case peer_lookup_failure::unreadable:
+        std::snprintf(why, sizeof why, "the system's table of connections cannot be read%s", error);
+        break;
+    case peer_lookup_failure::process_closed:
+        std::snprintf(why, sizeof why, "the process at the other end of its connection cannot be opened%s",
+                      error);
+        break;
+    case peer_lookup_failure::bad_address: {
+        char shown[64] = {};
+        escape_outside_text(remote_address, std::strlen(remote_address), shown, sizeof shown);
+        std::snprintf(why, sizeof why, "the other end's address \"%s\" is not one that the lookup takes",
+                      shown);
+        break;
+    }
+    }
+    std::snprintf(text, sizeof text, "%s the owner of its connection is not known, as %s", refused, why);
+    say_why(note_subject::peer, text, text);
+}
+
+} // namespace
+
 void extract_request_text(const char* body, std::size_t length, char* request_text)
 {
     // The library's decoder: the name matched without regard to case at the
@@ -145,7 +223,19 @@ int handle_page(mg_connection* connection, void* /*callback_data*/)
             mg_write(connection, forbidden_response, sizeof forbidden_response - 1);
             return 1;
         }
+        // Before the body is read: a refused submission reaches nothing.
+        connection_peer peer{};
+        connection_peer_of(request->remote_addr, request->remote_port, request->server_port, &peer);
+        if (!is_own_users_connection(peer)) {
+            say_why_peer(peer, request->remote_addr);
+            mg_write(connection, another_user_response, sizeof another_user_response - 1);
+            return 1;
+        }
+        say_why_peer(peer, request->remote_addr);
         say_why_success(note_subject::cross_site);
+        if (peer.kind != peer_kind::not_checked) {
+            say_why_success(note_subject::peer);
+        }
         char body[body_buffer_size] = {};
         const int count = mg_read(connection, body, body_buffer_size - 1);
         if (count > 0) {

@@ -1,5 +1,7 @@
 // The request handler: every path gets the page; a POST first submits its
-// user_input field to the KZR-2 Server.
+// user_input field to the KZR-2 Server, unless it is cross-site or its
+// connection was made by another account than the client's own user or
+// the system, which get 403.
 #pragma once
 
 #include <cstddef>

@@ -40,6 +40,9 @@ bool sid_is_trusted(PSID owner);
 // Gives the error of the read, ERROR_SUCCESS when it worked.
 DWORD pipe_owner(HANDLE pipe, PSID owner, bool* has_owner);
 
+// A SID as text ("S-1-5-18"); empty where it cannot be converted.
+void sid_text(PSID sid, char* text, std::size_t size);
+
 // "S-1-5-21-...-1001 (HOST\bob)", or the SID alone where it has no name.
 void describe_sid(PSID sid, char* text, std::size_t size);
 

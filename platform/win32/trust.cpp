@@ -80,8 +80,6 @@ DWORD pipe_owner(HANDLE pipe, PSID owner, bool* has_owner)
     return ERROR_SUCCESS;
 }
 
-namespace {
-
 void sid_text(PSID sid, char* text, std::size_t size)
 {
     text[0] = '\0';
@@ -91,6 +89,8 @@ void sid_text(PSID sid, char* text, std::size_t size)
         LocalFree(converted);
     }
 }
+
+namespace {
 
 // An account's name as DOMAIN\NAME, escaped; empty where it does not
 // resolve. The last answer is kept: a squatter refused at every submission

@@ -56,6 +56,10 @@ class Process:
     def _read(self, name, stream):
         for raw in stream:
             line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            if name == "stderr" and line == NOT_CHECKED and hasattr(self, "not_checked"):
+                with self.changed:
+                    self.not_checked += 1
+                continue
             with self.changed:
                 self.lines[name].append(line)
                 self.events.append((name, line))
@@ -95,12 +99,21 @@ class Process:
                     pass
 
 
+# The client's line where the system names no connection's owner (wine),
+# said at the first submission.
+NOT_CHECKED = ("kzr2-client: the system does not tell which process made a connection, so the page serves "
+               "submissions from any account of this machine")
+
+
 class Client(Process):
     @staticmethod
     def command():
         return list(CLIENT_COMMAND)
 
     def __init__(self, wait=True, stdin=subprocess.PIPE, **popen):
+        # NOT_CHECKED is kept apart from the other lines, which the tests
+        # compare whole; test_windows.PeerTest checks it.
+        self.not_checked = 0
         super().__init__(CLIENT_COMMAND, stdin=stdin, **popen)
         if wait:
             # The last line: the reader may hand the banner over line by line.
@@ -551,6 +564,90 @@ def another_user_can_take(*addresses):
     done = subprocess.run([python, "-c", SQUATTER, str(PORT), *addresses], capture_output=True, timeout=30,
                           preexec_fn=become_nobody, check=True)
     return [line for line in done.stdout.decode().splitlines() if line]
+
+
+# Posts user_input=TEXT to 127.0.0.1:PORT COUNT times, each time from a
+# new connection bound to SOURCE, and then, by MODE: "read" reads the
+# response to its end; "shut" shuts its writing side down and reads;
+# "close" closes at once; "reset" closes at once with a reset; "queued"
+# first keeps every worker of the client waiting for the rest of a
+# request, then closes at once and lets the workers go only once the
+# closed connection has settled into TIME_WAIT; "pass" hands the
+# connection to a child process over a Unix socket (SCM_RIGHTS) and closes
+# its own, the child reading. Prints each response's status
+# line ("-" where none was read), then "done".
+POSTER = r"""
+import os, socket, sys, struct, time
+source, port, mode, count, text = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
+body = ("user_input=" + text).encode()
+raw = (b"POST / HTTP/1.1\r\nHost: localhost:%d\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       b"Content-Length: %d\r\n\r\n" % (port, len(body))) + body
+def read_status(connection):
+    response = b""
+    while True:
+        chunk = connection.recv(65536)
+        if not chunk:
+            return response.split(b"\r\n")[0].decode() or "-"
+        response += chunk
+for _ in range(count):
+    family = socket.AF_INET6 if ":" in source else socket.AF_INET
+    holders = []
+    if mode == "queued":
+        for _ in range(60):
+            holder = socket.socket(family)
+            holder.connect(("::1" if family == socket.AF_INET6 else "127.0.0.1", port))
+            holder.sendall(b"GET / HTTP/1.1\r\n")
+            holders.append(holder)
+        time.sleep(0.2)
+    connection = socket.socket(family)
+    connection.bind((source, 0))
+    connection.connect(("::1" if family == socket.AF_INET6 else "127.0.0.1", port))
+    if mode == "pass":
+        here, there = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        child = os.fork()
+        if child == 0:
+            here.close()
+            _, ancillary, _, _ = there.recvmsg(1, socket.CMSG_LEN(4))
+            handed = socket.socket(fileno=struct.unpack("i", ancillary[0][2][:4])[0])
+            handed.sendall(raw)
+            print(read_status(handed), flush=True)
+            os._exit(0)
+        here.sendmsg([b"x"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", connection.fileno()))])
+        connection.close()
+        os.waitpid(child, 0)
+        continue
+    connection.sendall(raw)
+    if mode == "queued":
+        connection.close()
+        time.sleep(0.5)
+        for holder in holders:
+            holder.close()
+        print("-", flush=True)
+    elif mode == "close":
+        connection.close()
+        print("-", flush=True)
+    elif mode == "reset":
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()
+        print("-", flush=True)
+    else:
+        if mode == "shut":
+            connection.shutdown(socket.SHUT_WR)
+        print(read_status(connection), flush=True)
+        connection.close()
+print("done", flush=True)
+"""
+
+
+def post_as(preexec_fn, text, mode="read", source=HOST, count=1):
+    """Posts text as the user that preexec_fn makes (None: this process's)
+    in a POSTER (above); gives the status lines."""
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    done = subprocess.run([python, "-c", POSTER, source, str(PORT), mode, str(count), text], capture_output=True,
+                          timeout=60, preexec_fn=preexec_fn, check=True)
+    lines = done.stdout.decode().splitlines()
+    assert lines[-1:] == ["done"], (lines, done.stderr)
+    return lines[:-1]
 
 
 def in_network_of_its_own(test):

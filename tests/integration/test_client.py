@@ -3,6 +3,7 @@ submissions, the failure texts of the server link, and the lifetime."""
 import contextlib
 import errno
 import os
+import pwd
 import socket
 import struct
 import subprocess
@@ -11,11 +12,11 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, LINUX_PLATFORM, PORT, SERVER_MUTEX, START_TIMEOUT,
+from harness import (ANOTHER_USER, BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, LINUX_PLATFORM, PORT, SERVER_MUTEX, START_TIMEOUT,
                      Client, ConsoleThatTakesNothingCases, Process, StandIn, another_user_can_take,
                      become_another_user, become_nobody, cross_site_cases, empty_page, exchange, fields, get,
-                     holding_mutex, in_network_of_its_own, mutex_exists, page_with, planted_connection,
-                     planted_listener, port_open, port_taker, post, probe_pipe, python_server, request, running,
+                     holding_mutex, in_network_of_its_own, mutex_exists, NOBODY, page_with, planted_connection,
+                     planted_listener, port_open, port_taker, post, post_as, probe_pipe, python_server, request, running,
                      submit, waits_out_a_bound)
 
 # The page may not be framed: a foreign page could show it invisibly and
@@ -667,6 +668,111 @@ class SayWhyTest(unittest.TestCase):
                           'http://127.0.0.1:49374 or http://[::1]:49374'] + [
                 refused + f'Origin is "http://evil{n}.example", not http://localhost:49374, '
                           'http://127.0.0.1:49374 or http://[::1]:49374' for n in range(4)])
+
+
+def described_user(uid):
+    """A user as the client's console names one: "nobody (uid 65534)", or
+    "uid 1000" where the user has no name here."""
+    try:
+        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except KeyError:
+        return f"uid {uid}"
+
+
+@unittest.skipUnless(LINUX_PLATFORM, "the system under wine tells no owners: test_windows.PeerTest")
+class PeerTest(unittest.TestCase):
+    """A POST is served only when its connection was made by the client's own
+    user or root; every other user, and a connection that no process holds
+    any more, gets 403 and reaches nothing. GETs are anyone's."""
+
+    REFUSED = "kzr2-client: submission refused (403), nothing sent to the server: "
+    ANOTHER = (f"its connection was made by a process of another account, {described_user(NOBODY)}; the page "
+               f"serves its own user {described_user(ANOTHER_USER)} or root (uid 0)")
+    GONE = "the owner of its connection is not known, as no process holds the other end of its connection any more"
+
+    def refused_lines(self, client):
+        return [line for line in client.lines["stderr"] if line.startswith(self.REFUSED)]
+
+    def test_another_users_post_is_refused_however_its_connection_is_made_or_ended(self):
+        either = (self.ANOTHER, self.GONE)
+        cases = [
+            # (mode, source, status nobody gets, what the console may say)
+            ("read", "127.0.0.1", "HTTP/1.1 403 Forbidden", (self.ANOTHER,)),
+            ("read", "127.0.0.2", "HTTP/1.1 403 Forbidden", (self.ANOTHER,)),
+            ("shut", "127.0.0.1", "HTTP/1.1 403 Forbidden", (self.ANOTHER,)),
+            # Closed at once: the kernel gives the closed end's uid as root's,
+            # which must not pass. Seldom the check comes before the close.
+            ("close", "127.0.0.1", "-", either),
+            ("close", "127.0.0.3", "-", either),
+            ("reset", "127.0.0.1", "-", either + (None,)),
+            # Its worker found it only once it was a TIME_WAIT, whose uid the
+            # kernel gives as root's on every kernel.
+            ("queued", "127.0.0.1", "-", (self.GONE,)),
+            # Handed to another process of nobody's, and closed by the first.
+            ("pass", "127.0.0.1", "HTTP/1.1 403 Forbidden", (self.ANOTHER,)),
+        ]
+        for mode, source, status, said in cases:
+            with self.subTest(mode=mode, source=source), \
+                    running(StandIn(preexec_fn=become_another_user)) as (stand_in,), \
+                    running(Client(preexec_fn=become_another_user)) as (client,):
+                self.assertEqual(post_as(become_nobody, "theirs", mode, source), [status])
+                # Its own user's submission after it is served, and shows
+                # that nothing of nobody's came before it.
+                self.assertEqual(post_as(become_another_user, "mine"), ["HTTP/1.1 200 OK"])
+                self.assertEqual(stand_in.wait_requests(1), ["mine"])
+                self.assertEqual(client.stop(), 0)
+                self.assertEqual(stand_in.requests(), ["mine"])
+                lines = self.refused_lines(client)
+                self.assertIn(lines[0][len(self.REFUSED):] if lines else None, said, client.lines["stderr"])
+                self.assertLessEqual(len(lines), 1, client.lines["stderr"])
+
+    def test_the_own_user_and_root_are_served_and_every_user_gets_the_page(self):
+        for client_user, posters in [
+                ("another user", [("itself", become_another_user), ("root", None)]),
+                ("root", [("root", None)]),
+                ("nobody", [("itself", become_nobody), ("root", None)])]:
+            preexec = {"another user": become_another_user, "root": None, "nobody": become_nobody}[client_user]
+            with self.subTest(client=client_user), running(StandIn()) as (stand_in,), \
+                    running(Client(preexec_fn=preexec)) as (client,):
+                for name, poster in posters:
+                    self.assertEqual(post_as(poster, name), ["HTTP/1.1 200 OK"])
+                for user in (None, become_another_user, become_nobody):
+                    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+                    page = subprocess.run(
+                        [python, "-c", "import socket,sys; c=socket.create_connection(('127.0.0.1',%d)); "
+                                       "c.sendall(b'GET / HTTP/1.1\\r\\nHost: localhost:%d\\r\\n\\r\\n'); "
+                                       "sys.stdout.buffer.write(b''.join(iter(lambda: c.recv(65536), b'')))"
+                         % (PORT, PORT)], capture_output=True, timeout=30, preexec_fn=user, check=True).stdout
+                    self.assertEqual(page, PAGE_HEAD + empty_page())
+                self.assertEqual(stand_in.wait_requests(len(posters)), [name for name, _ in posters])
+                self.assertEqual(client.stop(), 0)
+                self.assertEqual(self.refused_lines(client), [])
+
+    def test_a_flood_of_another_users_posts_leaves_the_other_causes_and_the_own_users_submissions_alone(self):
+        with running(StandIn(preexec_fn=become_another_user)) as (stand_in,), \
+                running(Client(preexec_fn=become_another_user)) as (client,):
+            # The same cause again and again is said once.
+            self.assertEqual(post_as(become_nobody, "theirs", count=25), ["HTTP/1.1 403 Forbidden"] * 25)
+            client.wait_for(self.REFUSED + self.ANOTHER, "stderr")
+            # Causes that alternate keep to the budget, and the own user is
+            # served between them.
+            for mode in ("close", "read", "shut", "close", "reset", "read"):
+                post_as(become_nobody, "theirs", mode, count=10)
+                self.assertEqual(post_as(become_another_user, mode), ["HTTP/1.1 200 OK"])
+            self.assertEqual(post("user_input=hi", {"Origin": "http://evil.example"})[0], "HTTP/1.1 403 Forbidden")
+            self.assertEqual(stand_in.wait_requests(6), ["close", "read", "shut", "close", "reset", "read"])
+            # And the pipe's causes are said too.
+            stand_in.kill()
+            self.assertEqual(post_as(become_another_user, "late"), ["HTTP/1.1 200 OK"])
+            client.wait_for("kzr2-client: Write to pipe failed", "stderr")
+            self.assertEqual(client.stop(), 0)
+            lines = self.refused_lines(client)
+            self.assertLessEqual(len(lines), 5, client.lines["stderr"])
+            self.assertEqual(lines[0], self.REFUSED + self.ANOTHER)
+            self.assertEqual(set(lines), {self.REFUSED + self.ANOTHER, self.REFUSED + self.GONE})
+            self.assertIn('kzr2-client: cross-site submission refused (403), nothing sent to the server: Origin is '
+                          '"http://evil.example", not http://localhost:49374, http://127.0.0.1:49374 or '
+                          'http://[::1]:49374', client.lines["stderr"])
 
 
 @unittest.skipUnless(LINUX_PLATFORM, "test_windows.ConsoleThatTakesNothingTest runs it on the Windows client")

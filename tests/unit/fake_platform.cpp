@@ -28,8 +28,30 @@ void reset_fake()
     fake.last_request.clear();
     fake.last_read_limit = 0;
     fake.last_write_timeout_ms = fake.last_flush_timeout_ms = fake.last_timeout_ms = 0;
+    fake.peer =
+        connection_peer{peer_kind::own_user, peer_lookup_failure::none, "1000", "alice (uid 1000)", 0};
+    fake.peer_lookups = 0;
+    fake.peer_remote_address.clear();
     fake.queued.clear();
     fake.unasked.clear();
+}
+
+void connection_peer_of(const char* remote_address, int, int, connection_peer* peer)
+{
+    const std::lock_guard<std::mutex> hold(fake.lock);
+    ++fake.peer_lookups;
+    fake.peer_remote_address = remote_address;
+    *peer = fake.peer;
+}
+
+void connection_trusted_peers(char* text, std::size_t size)
+{
+    std::snprintf(text, size, "its own user alice (uid 1000) or root (uid 0)");
+}
+
+void connection_peer_error_text(int error, char* text, std::size_t size)
+{
+    std::snprintf(text, size, "error %d", error);
 }
 
 pipe_handle pipe_connect(const char*, pipe_refusal* why)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/peer.h"
 #include "platform/pipe.h"
 
 struct fake_server {
@@ -37,6 +38,10 @@ struct fake_server {
     int last_write_timeout_ms = 0;
     int last_flush_timeout_ms = 0;
     int last_timeout_ms = 0; // the read's
+    // Who made each connection to the page, as connection_peer_of tells.
+    connection_peer peer{peer_kind::own_user, peer_lookup_failure::none, "1000", "alice (uid 1000)", 0};
+    int peer_lookups = 0;
+    std::string peer_remote_address; // as the last lookup was given it
     std::deque<std::string> queued;
     std::deque<std::string> unasked;
     std::mutex lock;

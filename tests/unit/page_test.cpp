@@ -440,6 +440,149 @@ TEST_F(page_test, a_page_posting_in_a_loop_or_varying_a_header_cannot_flood_the_
         << both;
 }
 
+const std::string another_user = "HTTP/1.1 403 Forbidden\r\n"
+                                 "Content-Type: text/plain\r\n"
+                                 "\r\n"
+                                 "Submission refused: it was not made by this client's user.\n";
+
+void set_peer(peer_kind kind, peer_lookup_failure failure, const char* identity, const char* account,
+              int error)
+{
+    const std::lock_guard<std::mutex> hold(fake.lock);
+    fake.peer = connection_peer{kind, failure, {}, {}, error};
+    std::snprintf(fake.peer.identity, sizeof fake.peer.identity, "%s", identity);
+    std::snprintf(fake.peer.account, sizeof fake.peer.account, "%s", account);
+}
+
+int peer_lookups()
+{
+    const std::lock_guard<std::mutex> hold(fake.lock);
+    return fake.peer_lookups;
+}
+
+// Whoever made the connection decides, before the body is read; the
+// console says why in the account's own terms, escaped by the layer.
+TEST_F(page_test, a_submission_of_another_account_or_of_nobody_known_is_refused_and_nothing_is_sent)
+{
+    const std::string refused = "kzr2-client: submission refused (403), nothing sent to the server: ";
+    const struct {
+        const char* name;
+        peer_kind kind;
+        peer_lookup_failure failure;
+        const char* account;
+        int error;
+        std::string said; // empty: served
+    } cases[] = {
+        {"the own user", peer_kind::own_user, peer_lookup_failure::none, "alice (uid 1000)", 0, ""},
+        {"root", peer_kind::system, peer_lookup_failure::none, "root (uid 0)", 0, ""},
+        {"another user", peer_kind::other_user, peer_lookup_failure::none, "nobody (uid 65534)", 0,
+         refused +
+             "its connection was made by a process of another account, nobody (uid 65534); the page serves "
+             "its own user alice (uid 1000) or root (uid 0)\n"},
+        {"another user whose name needs escaping", peer_kind::other_user, peer_lookup_failure::none,
+         "ev\\x1b[2Jil (uid 4243)", 0,
+         refused +
+             "its connection was made by a process of another account, ev\\x1b[2Jil (uid 4243); the page "
+             "serves its own user alice (uid 1000) or root (uid 0)\n"},
+        {"a connection closed at once", peer_kind::not_found, peer_lookup_failure::gone, "", 0,
+         refused + "the owner of its connection is not known, as no process holds the other end of its "
+                   "connection any more\n"},
+        {"a table that cannot be read", peer_kind::not_found, peer_lookup_failure::unreadable, "", 13,
+         refused + "the owner of its connection is not known, as the system's table of connections cannot be "
+                   "read: error 13\n"},
+        {"a process that cannot be opened", peer_kind::not_found, peer_lookup_failure::process_closed, "", 5,
+         refused +
+             "the owner of its connection is not known, as the process at the other end of its connection "
+             "cannot be opened: error 5\n"},
+        {"an address the lookup does not take", peer_kind::not_found, peer_lookup_failure::bad_address, "", 0,
+         refused +
+             "the owner of its connection is not known, as the other end's address \"127.0.0.1\" is not one "
+             "that the lookup takes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        set_peer(c.kind, c.failure, "", c.account, c.error);
+        std::string response;
+        EXPECT_EQ(console_during([&] { response = post("user_input=hi"); }), c.said);
+        if (c.said.empty()) {
+            EXPECT_EQ(response, page_head + page_with("hi", "echo: hi"));
+            EXPECT_EQ(sent(), "hi");
+        } else {
+            EXPECT_EQ(response, another_user);
+            EXPECT_EQ(sent(), nothing_sent);
+        }
+        const std::lock_guard<std::mutex> hold(fake.lock);
+        EXPECT_EQ(fake.peer_lookups, 1);
+        EXPECT_EQ(fake.peer_remote_address, "127.0.0.1");
+    }
+}
+
+TEST_F(page_test, where_the_system_tells_no_owners_every_submission_is_served_and_that_is_said_once)
+{
+    set_peer(peer_kind::not_checked, peer_lookup_failure::none, "", "", 0);
+    const std::string said = console_during([] {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(post("user_input=hi"), page_head + page_with("hi", "echo: hi"));
+        }
+    });
+    EXPECT_EQ(said,
+              "kzr2-client: the system does not tell which process made a connection, so the page serves "
+              "submissions from any account of this machine\n");
+}
+
+TEST_F(page_test, the_owner_is_looked_up_for_a_post_only_and_after_the_cross_site_rule)
+{
+    set_peer(peer_kind::other_user, peer_lookup_failure::none, "65534", "nobody (uid 65534)", 0);
+    EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: localhost:49374\r\n\r\n"), page_head + empty_page());
+    EXPECT_EQ(exchange("PUT / HTTP/1.1\r\nHost: localhost:49374\r\nContent-Length: 12\r\n\r\nuser_input=x"),
+              page_head + empty_page());
+    EXPECT_EQ(post("user_input=hi", "Origin: http://evil.example\r\n"), forbidden);
+    EXPECT_EQ(peer_lookups(), 0);
+}
+
+// Another user chooses the rate and the account: the peer's lines keep the
+// flood rule on their own, so that neither the cross-site lines nor the
+// pipe's are silenced, and the own user's submissions are served between.
+TEST_F(page_test, another_user_posting_in_a_loop_cannot_flood_the_console_or_silence_its_other_causes)
+{
+    const std::string looped = console_during([] {
+        set_peer(peer_kind::other_user, peer_lookup_failure::none, "65534", "nobody (uid 65534)", 0);
+        for (int i = 0; i < 30; ++i) {
+            post("user_input=hi");
+        }
+    });
+    EXPECT_EQ(std::count(looped.begin(), looped.end(), '\n'), 1) << looped;
+
+    close_server_pipe();
+    server_pipe = invalid_pipe_handle;
+    {
+        const std::lock_guard<std::mutex> hold(fake.lock);
+        fake.connect_ok = false;
+        fake.refusal_cause = pipe_refusal_cause::no_server;
+    }
+    std::string own_page;
+    const std::string varied = console_during([&own_page] {
+        for (int i = 0; i < 30; ++i) {
+            const std::string account = "u" + std::to_string(i) + " (uid " + std::to_string(5000 + i) + ")";
+            set_peer(i % 2 == 0 ? peer_kind::other_user : peer_kind::not_found, peer_lookup_failure::gone, "",
+                     account.c_str(), 0);
+            post("user_input=hi");
+        }
+        post("user_input=hi", "Origin: http://evil.example\r\n");
+        set_peer(peer_kind::own_user, peer_lookup_failure::none, "1000", "alice (uid 1000)", 0);
+        own_page = post("user_input=hi");
+    });
+    EXPECT_EQ(std::count(varied.begin(), varied.end(), '\n'), note_burst + 2) << varied;
+    EXPECT_NE(varied.find("kzr2-client: cross-site submission refused (403)"), std::string::npos) << varied;
+    EXPECT_NE(varied.find("kzr2-client: Pipe connection failed, no server: nothing there\n"),
+              std::string::npos)
+        << varied;
+    EXPECT_EQ(own_page.compare(0, page_head.size(), page_head), 0) << own_page;
+    const std::lock_guard<std::mutex> hold(fake.lock);
+    EXPECT_EQ(fake.connects, 1);
+}
+
 TEST(escape_test, every_special_character_becomes_a_reference)
 {
     struct row {

@@ -22,10 +22,10 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, MUTEX_TOOL, PORT, SERVER_MUTEX, START_TIMEOUT,
-                     STAND_IN_COMMAND, Client, ConsoleThatTakesNothingCases, Process, StandIn, check_server,
-                     empty_page, exchange, get, holding_mutex, mutex_exists, port_open, post, running, submit,
-                     waits_out_a_bound)
+from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, MUTEX_TOOL, NOT_CHECKED, PORT, SERVER_MUTEX,
+                     START_TIMEOUT, STAND_IN_COMMAND, Client, ConsoleThatTakesNothingCases, Process, StandIn,
+                     check_server, empty_page, exchange, get, holding_mutex, mutex_exists, port_open, post, running,
+                     submit, waits_out_a_bound)
 
 # The wine launcher; empty on Windows.
 WINE = shlex.split(os.environ.get("KZR2_WINE", ""))
@@ -431,6 +431,23 @@ class SayWhyTest(unittest.TestCase):
                                        timeout=START_TIMEOUT)
                 self.assertEqual(shown.returncode, 1, shown.stdout)
                 self.assertIn(said, shown.stdout.decode())
+
+
+class PeerTest(unittest.TestCase):
+    """Whose connection a POST came on: wine's table of connections names no
+    owner (every row has PID 0, the client's own listener's too), so the
+    client cannot tell, says so once, and serves every submission."""
+
+    @unittest.skipUnless(WINE, "Windows' own table names the owners")
+    def test_under_wine_the_check_cannot_be_made_and_that_is_said_once(self):
+        with running(StandIn()) as (stand_in,), running(Client()) as (client,):
+            self.assertEqual(get()[0], "HTTP/1.1 200 OK")
+            self.assertEqual(client.not_checked, 0)
+            for n in range(3):
+                self.assertEqual(submit(f"hi {n}"), (f"hi {n}".encode(), f"echo: hi {n}".encode()))
+            self.assertEqual(stand_in.wait_requests(3), ["hi 0", "hi 1", "hi 2"])
+            self.assertEqual(client.stop(), 0)
+        self.assertEqual((client.not_checked, client.lines["stderr"]), (1, []), NOT_CHECKED)
 
 
 class PipeTypeTest(unittest.TestCase):

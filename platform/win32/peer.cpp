@@ -1,0 +1,234 @@
+// Who made a connection to the page server on Windows: the process that
+// the system's table of TCP connections names as the owner of the other
+// end, and the user of its token. The table is judged by
+// common/peer_rows.cpp.
+#include "platform/peer.h"
+
+#include "platform/common/peer_rows.h"
+#include "platform/console.h"
+#include "platform/trust.h"
+#include "platform/win32/internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// After windows.h, which they need.
+#include <iphlpapi.h>
+#include <sddl.h>
+#include <ws2tcpip.h>
+
+namespace {
+
+// What the account's lookup found, for the console.
+struct account_lookup {
+    char identity[96];
+    char account[256];
+    DWORD error;
+};
+
+// The states of a connection that its process has closed.
+bool is_closing(DWORD state)
+{
+    switch (state) {
+    case MIB_TCP_STATE_CLOSED:
+    case MIB_TCP_STATE_FIN_WAIT1:
+    case MIB_TCP_STATE_FIN_WAIT2:
+    case MIB_TCP_STATE_CLOSING:
+    case MIB_TCP_STATE_LAST_ACK:
+    case MIB_TCP_STATE_TIME_WAIT:
+    case MIB_TCP_STATE_DELETE_TCB: return true;
+    default: return false;
+    }
+}
+
+// The table keeps a port in network order in the low 16 bits.
+int table_port(DWORD port) { return ntohs(static_cast<u_short>(port)); }
+
+peer_endpoint ipv4_endpoint(DWORD address, int port)
+{
+    peer_endpoint endpoint{};
+    endpoint.address[10] = 0xff;
+    endpoint.address[11] = 0xff;
+    std::memcpy(endpoint.address + 12, &address, 4);
+    endpoint.port = port;
+    return endpoint;
+}
+
+peer_endpoint ipv6_endpoint(const UCHAR* address, int port)
+{
+    peer_endpoint endpoint{};
+    std::memcpy(endpoint.address, address, 16);
+    endpoint.port = port;
+    return endpoint;
+}
+
+// The token user of process pid, judged: the client's own user, or
+// LocalSystem. A process that cannot be opened is nobody's that we trust.
+peer_account account_of_process(unsigned long pid, void* context)
+{
+    auto* lookup = static_cast<account_lookup*>(context);
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        lookup->error = GetLastError();
+        return peer_account::cannot_open;
+    }
+    HANDLE token = nullptr;
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+    DWORD size = 0;
+    bool read = false;
+    if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != FALSE;
+        if (!read) {
+            lookup->error = GetLastError();
+        }
+        CloseHandle(token);
+    } else {
+        lookup->error = GetLastError();
+    }
+    CloseHandle(process);
+    if (!read) {
+        return peer_account::cannot_open;
+    }
+    const PSID user = reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid;
+    sid_text(user, lookup->identity, sizeof lookup->identity);
+    describe_sid(user, lookup->account, sizeof lookup->account);
+    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
+    if (own_user_sid(own) && EqualSid(user, own)) {
+        return peer_account::own_user;
+    }
+    return IsWellKnownSid(user, WinLocalSystemSid) ? peer_account::system : peer_account::other_user;
+}
+
+// The table of one address family, in a buffer of malloc's (freed by the
+// caller), or null with *error set.
+void* read_table(ULONG family, DWORD* error)
+{
+    DWORD size = 0;
+    void* table = nullptr;
+    // The table may grow between the two calls; a few tries are enough.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        *error = GetExtendedTcpTable(table, &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+        if (*error == NO_ERROR) {
+            return table;
+        }
+        std::free(table);
+        table = nullptr;
+        if (*error != ERROR_INSUFFICIENT_BUFFER) {
+            return nullptr;
+        }
+        table = std::malloc(size);
+        if (table == nullptr) {
+            *error = ERROR_NOT_ENOUGH_MEMORY;
+            return nullptr;
+        }
+    }
+    std::free(table);
+    return nullptr;
+}
+
+// The rows of the table, in a buffer of malloc's (freed by the caller).
+peer_row* table_rows(ULONG family, std::size_t* count, DWORD* error)
+{
+    *count = 0;
+    void* table = read_table(family, error);
+    if (table == nullptr) {
+        return nullptr;
+    }
+    const DWORD entries = family == AF_INET ? static_cast<MIB_TCPTABLE_OWNER_PID*>(table)->dwNumEntries
+                                            : static_cast<MIB_TCP6TABLE_OWNER_PID*>(table)->dwNumEntries;
+    auto* rows = static_cast<peer_row*>(std::calloc(entries > 0 ? entries : 1, sizeof(peer_row)));
+    if (rows == nullptr) {
+        std::free(table);
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    for (DWORD i = 0; i < entries; ++i) {
+        peer_row& row = rows[i];
+        if (family == AF_INET) {
+            const MIB_TCPROW_OWNER_PID& entry = static_cast<MIB_TCPTABLE_OWNER_PID*>(table)->table[i];
+            row.local = ipv4_endpoint(entry.dwLocalAddr, table_port(entry.dwLocalPort));
+            row.remote = ipv4_endpoint(entry.dwRemoteAddr, table_port(entry.dwRemotePort));
+            row.listening = entry.dwState == MIB_TCP_STATE_LISTEN;
+            row.closing = is_closing(entry.dwState);
+            row.pid = entry.dwOwningPid;
+        } else {
+            const MIB_TCP6ROW_OWNER_PID& entry = static_cast<MIB_TCP6TABLE_OWNER_PID*>(table)->table[i];
+            row.local = ipv6_endpoint(entry.ucLocalAddr, table_port(entry.dwLocalPort));
+            row.remote = ipv6_endpoint(entry.ucRemoteAddr, table_port(entry.dwRemotePort));
+            row.listening = entry.dwState == MIB_TCP_STATE_LISTEN;
+            row.closing = is_closing(entry.dwState);
+            row.pid = entry.dwOwningPid;
+        }
+    }
+    std::free(table);
+    *count = entries;
+    return rows;
+}
+
+} // namespace
+
+void connection_peer_of(const char* remote_address, int remote_port, int local_port, connection_peer* peer)
+{
+    *peer = connection_peer{};
+    peer->kind = peer_kind::not_found;
+    peer_endpoint other{};
+    peer_endpoint ours{};
+    ULONG family = AF_INET;
+    in_addr ipv4{};
+    in6_addr ipv6{};
+    if (remote_address != nullptr && remote_port > 0 && remote_port <= 65535 &&
+        inet_pton(AF_INET, remote_address, &ipv4) == 1) {
+        DWORD address = 0;
+        std::memcpy(&address, &ipv4, sizeof address);
+        other = ipv4_endpoint(address, remote_port);
+        ours = ipv4_endpoint(htonl(INADDR_LOOPBACK), local_port);
+    } else if (remote_address != nullptr && remote_port > 0 && remote_port <= 65535 &&
+               inet_pton(AF_INET6, remote_address, &ipv6) == 1) {
+        family = AF_INET6;
+        other = ipv6_endpoint(ipv6.s6_addr, remote_port);
+        ours = ipv6_endpoint(in6addr_loopback.s6_addr, local_port);
+    } else {
+        peer->failure = peer_lookup_failure::bad_address;
+        return;
+    }
+    std::size_t count = 0;
+    DWORD error = NO_ERROR;
+    peer_row* rows = table_rows(family, &count, &error);
+    if (rows == nullptr) {
+        peer->failure = peer_lookup_failure::unreadable;
+        peer->error = static_cast<int>(error);
+        return;
+    }
+    account_lookup lookup{};
+    unsigned long pid = 0;
+    peer->kind = judge_peer_rows(rows, count, other, ours, GetCurrentProcessId(), account_of_process, &lookup,
+                                 &peer->failure, &pid);
+    std::free(rows);
+    if (peer->kind == peer_kind::own_user && lookup.identity[0] == '\0') {
+        // The client's own process: its own user, read from its own token.
+        alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
+        if (own_user_sid(own)) {
+            sid_text(own, lookup.identity, sizeof lookup.identity);
+            describe_sid(own, lookup.account, sizeof lookup.account);
+        }
+    }
+    std::snprintf(peer->identity, sizeof peer->identity, "%s", lookup.identity);
+    std::snprintf(peer->account, sizeof peer->account, "%s", lookup.account);
+    peer->error = static_cast<int>(lookup.error);
+}
+
+void connection_trusted_peers(char* text, std::size_t size)
+{
+    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
+    char user[200] = {};
+    if (own_user_sid(own)) {
+        describe_sid(own, user, sizeof user);
+    }
+    std::snprintf(text, size, "its own user %s or LocalSystem (S-1-5-18)", user);
+}
+
+void connection_peer_error_text(int error, char* text, std::size_t size)
+{
+    error_text(static_cast<DWORD>(error), text, size);
+}
