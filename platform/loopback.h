@@ -38,6 +38,23 @@ void loopback_release();
 bool ipv4_loopback_busy(int port);
 extern const int connection_linger_ms;
 
+// A connection whose local end is one of the page server's addresses.
+struct loopback_connection {
+    char local[48];  // 127.0.0.1:port or [::1]:port
+    char remote[48]; // its other end; empty where a table could not be read
+};
+
+// Whether a program other than the caller holds a connection whose local
+// end is 127.0.0.1:port or [::1]:port, in any state and whatever options
+// its socket set (a browser may send the page's traffic over it); the first
+// one found in *found. One that no process holds (a TIME_WAIT, a closing
+// one, one queued at a listener) is none. Set caller_may_hold once the
+// caller may have connections there itself: where the system's tables name
+// no holder (under wine every connection is of process 0), its own cannot
+// then be told from others', and only those of a named holder count. A table
+// that cannot be read counts as such a connection.
+bool loopback_connection_held(int port, bool caller_may_hold, loopback_connection* found);
+
 // Keeps the page server's own listening socket on 127.0.0.1:port open
 // after the library closes it, until loopback_listener_release: the stop's
 // wake-ups then land on a socket of ours, and no other program can bind the
