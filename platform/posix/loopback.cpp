@@ -235,7 +235,7 @@ void find_foreign_connections(int port, foreign_connections* foreign)
 
 } // namespace
 
-bool loopback_connection_held(int port, bool /*caller_may_hold*/, loopback_connection* found)
+bool loopback_connection_held(int port, bool caller_may_hold, loopback_connection* found)
 {
     *found = loopback_connection{};
     foreign_connections first{};
@@ -243,27 +243,29 @@ bool loopback_connection_held(int port, bool /*caller_may_hold*/, loopback_conne
     if (first.unreadable) {
         return true;
     }
-    if (first.count == 0) {
-        return false;
-    }
-    // A socket of ours that is being accepted, or closed, has no descriptor
-    // for a moment; another program's is there both times.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const held_connection* held = first.count > 0 ? &first.each[0] : nullptr;
     foreign_connections again{};
-    find_foreign_connections(port, &again);
-    if (again.unreadable) {
-        return true;
-    }
-    for (std::size_t i = 0; i < again.count; ++i) {
-        for (std::size_t j = 0; j < first.count; ++j) {
-            if (again.each[i].inode == first.each[j].inode) {
-                std::snprintf(found->local, sizeof found->local, "%s", again.each[i].local);
-                std::snprintf(found->remote, sizeof found->remote, "%s", again.each[i].remote);
-                return true;
+    if (held != nullptr && caller_may_hold) {
+        // A socket of ours that is being accepted, or closed, has no
+        // descriptor for a moment; another program's is there both times.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        find_foreign_connections(port, &again);
+        if (again.unreadable) {
+            return true;
+        }
+        held = nullptr;
+        for (std::size_t i = 0; held == nullptr && i < again.count; ++i) {
+            for (std::size_t j = 0; held == nullptr && j < first.count; ++j) {
+                held = again.each[i].inode == first.each[j].inode ? &again.each[i] : nullptr;
             }
         }
     }
-    return false;
+    if (held == nullptr) {
+        return false;
+    }
+    std::snprintf(found->local, sizeof found->local, "%s", held->local);
+    std::snprintf(found->remote, sizeof found->remote, "%s", held->remote);
+    return true;
 }
 
 ipv6_loopback loopback_claim(int port, bool keep_bound)
