@@ -19,11 +19,22 @@ const char client_caption[] = "KZR-2 Client";
 // could not be served in one line (on Windows also in a box, when the
 // console would vanish with it), what the process holds is let go, and the
 // exit code is 1.
-int fail_start(const char* address)
+int fail_start(const start_failure& failure)
 {
-    char line[160] = {};
-    std::snprintf(line, sizeof line, "kzr2-client: cannot serve on %s (is another program using the port?)",
-                  address);
+    char line[192] = {};
+    if (failure.tables_unreadable) {
+        std::snprintf(line, sizeof line,
+                      "kzr2-client: cannot serve on %s (the system's tables of connections cannot be read)",
+                      failure.address);
+    } else if (failure.connection[0] != '\0') {
+        std::snprintf(line, sizeof line,
+                      "kzr2-client: cannot serve on %s (another program holds a connection there, with %s)",
+                      failure.address, failure.connection);
+    } else {
+        std::snprintf(line, sizeof line,
+                      "kzr2-client: cannot serve on %s (is another program using the port?)",
+                      failure.address);
+    }
     report_start_failure(client_caption, line);
     release_client();
     return 1;
@@ -42,11 +53,11 @@ int main()
     check_server_presence();
     announce_client();
 
-    char failed_address[64] = {};
-    mg_context* server_context = start_page_server(
-        &callbacks, options, listening_ports, sizeof listening_ports, failed_address, sizeof failed_address);
+    start_failure failure{};
+    mg_context* server_context =
+        start_page_server(&callbacks, options, listening_ports, sizeof listening_ports, &failure);
     if (server_context == nullptr) {
-        return fail_start(failed_address);
+        return fail_start(failure);
     }
     mg_set_request_handler(server_context, "/", handle_page, nullptr);
 

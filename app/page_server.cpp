@@ -21,10 +21,9 @@ namespace {
 // ours too, for up to connection_linger_ms. The start waits that out,
 // never longer, and serves only once the address is its own.
 constexpr int linger_retry_interval_ms = 100;
-// A TIME_WAIT outlives its nominal length by the kernel's timer slack
-// (measured on Linux: up to half a second), so one made just before the
-// start must not outlast the wait.
-constexpr int linger_slack_ms = 2000;
+// A connection that ends just after a try is seen at the next one, an
+// interval later: 1 s leaves room for a busy machine.
+constexpr int linger_slack_ms = 1000;
 
 struct ipv6_start {
     bool keep_bound;
@@ -92,6 +91,22 @@ void wake_listener()
     }
 }
 
+// Whether another program holds a connection on either address, written into
+// failure as the start failure names it (the address where it is).
+bool held_by_another_program(bool serving, start_failure* failure)
+{
+    loopback_connection found{};
+    if (!loopback_connection_held(client_port, serving, &found)) {
+        return false;
+    }
+    if (found.local[0] != '\0') {
+        std::snprintf(failure->address, sizeof failure->address, "%s", found.local);
+    }
+    std::snprintf(failure->connection, sizeof failure->connection, "%s", found.remote);
+    failure->tables_unreadable = found.remote[0] == '\0';
+    return true;
+}
+
 } // namespace
 
 address_try wait_out_lingering(const char* address, address_try (*try_once)(void*), void* context,
@@ -114,9 +129,9 @@ address_try wait_out_lingering(const char* address, address_try (*try_once)(void
 }
 
 mg_context* start_page_server(const mg_callbacks* callbacks, const char** options, char* listening_ports,
-                              std::size_t listening_ports_size, char* failed_address,
-                              std::size_t failed_address_size)
+                              std::size_t listening_ports_size, start_failure* failure)
 {
+    *failure = start_failure{};
     // Browsers try [::1] before 127.0.0.1: whoever held it would get the
     // page's traffic, so it is ours before anything is served. Where the
     // library cannot serve it (Debian's is built without IPv6), it is held
@@ -127,7 +142,8 @@ mg_context* start_page_server(const mg_callbacks* callbacks, const char** option
     ipv6_start ipv6{!library_serves_ipv6, ipv6_loopback::absent};
     if (wait_out_lingering(ipv6_address, try_ipv6, &ipv6, connection_linger_ms + linger_slack_ms,
                            linger_retry_interval_ms) != address_try::done) {
-        std::snprintf(failed_address, failed_address_size, "%s", ipv6_address);
+        std::snprintf(failure->address, sizeof failure->address, "%s", ipv6_address);
+        held_by_another_program(false, failure);
         return nullptr;
     }
     if (ipv6.found == ipv6_loopback::claimed && library_serves_ipv6) {
@@ -136,15 +152,32 @@ mg_context* start_page_server(const mg_callbacks* callbacks, const char** option
     } else {
         std::snprintf(listening_ports, listening_ports_size, "127.0.0.1:%d", client_port);
     }
+    // A browser keeps its connections open and sends the page's traffic over
+    // them, to whoever holds their other end: a connection that another
+    // program holds on either address fails the start, whatever options let
+    // the library bind beside it. Looked for before the start, while the
+    // client has no connection there, and once it serves, when no other
+    // program can get a new one.
+    std::snprintf(failure->address, sizeof failure->address, "%s", listening_ports);
+    if (held_by_another_program(false, failure)) {
+        loopback_release();
+        return nullptr;
+    }
     ipv4_start ipv4{callbacks, options, nullptr};
     char ipv4_address[32] = {};
     std::snprintf(ipv4_address, sizeof ipv4_address, "127.0.0.1:%d", client_port);
     wait_out_lingering(ipv4_address, try_ipv4, &ipv4, connection_linger_ms + linger_slack_ms,
                        linger_retry_interval_ms);
     if (ipv4.server_context == nullptr) {
-        std::snprintf(failed_address, failed_address_size, "%s", listening_ports);
+        held_by_another_program(false, failure);
         loopback_release();
+        return nullptr;
     }
+    if (held_by_another_program(true, failure)) {
+        stop_page_server(ipv4.server_context);
+        return nullptr;
+    }
+    *failure = start_failure{};
     return ipv4.server_context;
 }
 

@@ -8,15 +8,23 @@
 struct mg_callbacks;
 struct mg_context;
 
+// Why the start failed: the address that could not be served and, where
+// another program holds a connection on it, that connection's other end, or
+// that the system's tables of connections could not be read.
+struct start_failure {
+    char address[64];
+    char connection[48];
+    bool tables_unreadable;
+};
+
 // Claims [::1] and starts the library on the loopback addresses with the
 // given callbacks and options, whose listening_ports value is written into
 // listening_ports (listening_ports_size bytes). Serves only once both
-// addresses are ours. Gives the running server, or null with the address
-// that could not be served in failed_address (failed_address_size bytes),
-// having let go of whatever it claimed.
+// addresses are ours and no other program holds a connection on either.
+// Gives the running server, or null with *failure filled in, having let go
+// of whatever it claimed.
 mg_context* start_page_server(const mg_callbacks* callbacks, const char** options, char* listening_ports,
-                              std::size_t listening_ports_size, char* failed_address,
-                              std::size_t failed_address_size);
+                              std::size_t listening_ports_size, start_failure* failure);
 
 // mg_stop without the wait of the library's listening thread, then lets
 // go of the addresses.

@@ -1,10 +1,12 @@
 // The page server's loopback addresses, around CivetWeb's own sockets:
 // the claim of [::1] at the start, the connections that may linger on the
-// port and keep an address from being bound for a while, the listening
-// socket that the stop holds on to, and the stop's wake-up. Implemented in
-// posix/loopback.cpp (with loopback_tables.cpp, which reads the kernel's
-// socket tables) and win32/loopback.cpp (with the two shims that CivetWeb
-// is built with there, loopback_bind.cpp and loopback_poll.cpp).
+// port and keep an address from being bound for a while, those that other
+// programs hold there, the listening socket that the stop holds on to, and
+// the stop's wake-up. Implemented in posix/loopback.cpp (with
+// loopback_tables.cpp, which reads the kernel's socket tables) and
+// win32/loopback.cpp (with loopback_tables.cpp, which reads the system's
+// connection tables, and the two shims that CivetWeb is built with there,
+// loopback_bind.cpp and loopback_poll.cpp).
 #pragma once
 
 // What loopback_claim found at [::1]:port. busy: no process holds a socket
@@ -37,6 +39,24 @@ void loopback_release();
 // connection_linger_ms; a socket that a process holds may stay for good.
 bool ipv4_loopback_busy(int port);
 extern const int connection_linger_ms;
+
+// A connection whose local end is one of the page server's addresses.
+struct loopback_connection {
+    char local[48];  // 127.0.0.1:port or [::1]:port
+    char remote[48]; // its other end; empty where a table could not be read
+};
+
+// Whether a program other than the caller holds a connection whose local
+// end is 127.0.0.1:port or [::1]:port, in any state and whatever options
+// its socket set (a browser may send the page's traffic over it); the first
+// one found in *found. One that no process holds any more (a TIME_WAIT, a
+// closing one) is none, nor, where the tables tell, one queued at a
+// listener, which keeps the bind away anyway. Set caller_may_hold once the
+// caller may have connections there itself; the look may then take a few
+// milliseconds, and where the system's tables name no holder (under wine
+// every connection is of process 0) only those of a named holder count. A
+// table that cannot be read counts as such a connection, *found left empty.
+bool loopback_connection_held(int port, bool caller_may_hold, loopback_connection* found);
 
 // Keeps the page server's own listening socket on 127.0.0.1:port open
 // after the library closes it, until loopback_listener_release: the stop's

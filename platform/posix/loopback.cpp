@@ -8,9 +8,13 @@
 #include "platform/posix/loopback_tables.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -158,7 +162,111 @@ int duplicate_own_listener(int port)
     return found;
 }
 
+// The connections on either address that a process holds, of both tables,
+// that no descriptor of this process is; at most most_held of them.
+constexpr std::size_t most_held = 64;
+struct foreign_connections {
+    held_connection each[most_held];
+    std::size_t count;
+    bool unreadable; // a table, a line or this process's descriptors
+};
+
+// Marks which of the connections this process holds: a descriptor of it is
+// that socket. Read after the tables, so that a connection accepted meanwhile
+// is found here too.
+void mark_own(const held_connection* each, std::size_t count, bool* own, bool* unreadable)
+{
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        *unreadable = true;
+        return;
+    }
+    // readdir is unsafe only on a stream that threads share; this one is
+    // this call's own.
+    while (const dirent* entry = readdir(folder)) { // NOLINT(concurrency-mt-unsafe)
+        char target[64] = {};
+        const ssize_t length = readlinkat(dirfd(folder), entry->d_name, target, sizeof target - 1);
+        unsigned long inode = 0;
+        if (length <= 0 || std::sscanf(target, "socket:[%lu]", &inode) != 1) {
+            continue;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            own[i] = own[i] || each[i].inode == inode;
+        }
+    }
+    closedir(folder);
+}
+
+void find_foreign_connections(int port, foreign_connections* foreign)
+{
+    *foreign = foreign_connections{};
+    held_connection held[most_held] = {};
+    std::size_t count = 0;
+    const char* const tables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+    for (const char* table : tables) {
+        std::FILE* file = std::fopen(table, "re");
+        if (file == nullptr) {
+            // Without IPv6 there is no tcp6 table, and nothing in it.
+            foreign->unreadable = foreign->unreadable || errno != ENOENT;
+            continue;
+        }
+        char line[512] = {};
+        held_connection one{};
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            if (!judge_held_connection_line(line, port, &one)) {
+                continue;
+            }
+            if (one.inode == 0) {
+                foreign->unreadable = true;
+            } else if (count < most_held) {
+                held[count++] = one;
+            }
+        }
+        std::fclose(file);
+    }
+    bool own[most_held] = {};
+    mark_own(held, count, own, &foreign->unreadable);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!own[i]) {
+            foreign->each[foreign->count++] = held[i];
+        }
+    }
+}
+
 } // namespace
+
+bool loopback_connection_held(int port, bool caller_may_hold, loopback_connection* found)
+{
+    *found = loopback_connection{};
+    foreign_connections first{};
+    find_foreign_connections(port, &first);
+    if (first.unreadable) {
+        return true;
+    }
+    const held_connection* held = first.count > 0 ? &first.each[0] : nullptr;
+    foreign_connections again{};
+    if (held != nullptr && caller_may_hold) {
+        // A socket of ours that is being accepted, or closed, has no
+        // descriptor for a moment; another program's is there both times.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        find_foreign_connections(port, &again);
+        if (again.unreadable) {
+            return true;
+        }
+        held = nullptr;
+        for (std::size_t i = 0; held == nullptr && i < again.count; ++i) {
+            for (std::size_t j = 0; held == nullptr && j < first.count; ++j) {
+                held = again.each[i].inode == first.each[j].inode ? &again.each[i] : nullptr;
+            }
+        }
+    }
+    if (held == nullptr) {
+        return false;
+    }
+    std::snprintf(found->local, sizeof found->local, "%s", held->local);
+    std::snprintf(found->remote, sizeof found->remote, "%s", held->remote);
+    return true;
+}
 
 ipv6_loopback loopback_claim(int port, bool keep_bound)
 {
@@ -192,8 +300,8 @@ void loopback_release()
     }
 }
 
-// Linux keeps a closed connection in TIME_WAIT for 60 s.
-const int connection_linger_ms = 60000;
+// TIME_WAIT: 60 s on a wheel level of 512 jiffies (4096 at HZ 1000): up to 5.12 s + 1 jiffy late at HZ 100.
+const int connection_linger_ms = 60000 + 5120 + 10;
 
 bool ipv4_loopback_busy(int port)
 {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
+
 namespace {
 
 // Every address is kept as 16 bytes, an IPv4 one as IPv6 writes it
@@ -103,7 +105,26 @@ bool ends_by_itself(unsigned state)
     }
 }
 
-bool is_blank(const char* line) { return line[std::strspn(line, " \t\r\n")] == '\0'; }
+bool is_header_or_blank(const char* line)
+{
+    char first[3] = {};
+    return line[std::strspn(line, " \t\r\n")] == '\0' ||
+           (std::sscanf(line, " %2s", first) == 1 && std::strcmp(first, "sl") == 0);
+}
+
+// address:port as a URL writes it: 127.0.0.1:49374 for an IPv4 address
+// (IPv6 writing it or not), [::1]:49374 for an IPv6 one.
+void format_end(const ip_address& address, unsigned port, char* text, std::size_t size)
+{
+    char shown[INET6_ADDRSTRLEN] = {};
+    if (std::memcmp(address.bytes, ipv4_any.bytes, 12) == 0) {
+        inet_ntop(AF_INET, address.bytes + 12, shown, sizeof shown);
+        std::snprintf(text, size, "%s:%u", shown, port);
+    } else {
+        inet_ntop(AF_INET6, address.bytes, shown, sizeof shown);
+        std::snprintf(text, size, "[%s]:%u", shown, port);
+    }
+}
 
 } // namespace
 
@@ -117,9 +138,7 @@ void judge_tcp_table_line(const char* line, loopback_family family, int port, lo
     // inode ..."
     if (std::sscanf(line, " %*u: %39[0-9A-Fa-f]:%4x %*[0-9A-Fa-f]:%*x %2x %*x:%*x %*x:%*x %*x %*d %*d %lu",
                     local, &local_port, &state, &inode) != 4) {
-        char first[3] = {};
-        const bool header = std::sscanf(line, " %2s", first) == 1 && std::strcmp(first, "sl") == 0;
-        users->program = users->program || !(header || is_blank(line));
+        users->program = users->program || !is_header_or_blank(line);
         return;
     }
     ip_address address{};
@@ -166,4 +185,32 @@ loopback_users loopback_port_users(loopback_family family, int port)
         std::fclose(file);
     }
     return users;
+}
+
+bool judge_held_connection_line(const char* line, int port, held_connection* found)
+{
+    char local[40] = {};
+    char remote[40] = {};
+    unsigned local_port = 0;
+    unsigned remote_port = 0;
+    unsigned state = 0;
+    unsigned long inode = 0;
+    *found = held_connection{};
+    if (std::sscanf(line, " %*u: %39[0-9A-Fa-f]:%4x %39[0-9A-Fa-f]:%4x %2x %*x:%*x %*x:%*x %*x %*d %*d %lu",
+                    local, &local_port, remote, &remote_port, &state, &inode) != 6) {
+        return !is_header_or_blank(line);
+    }
+    ip_address local_address{};
+    ip_address remote_address{};
+    if (!parse_address(local, &local_address) || !parse_address(remote, &remote_address)) {
+        return true;
+    }
+    if (local_port != static_cast<unsigned>(port) || state == tcp_listen || inode == 0 ||
+        !(same(local_address, ipv4_loopback) || same(local_address, ipv6_loopback))) {
+        return false;
+    }
+    found->inode = inode;
+    format_end(local_address, local_port, found->local, sizeof found->local);
+    format_end(remote_address, remote_port, found->remote, sizeof found->remote);
+    return true;
 }

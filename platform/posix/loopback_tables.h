@@ -26,3 +26,19 @@ void judge_tcp_table_line(const char* line, loopback_family address, int port, l
 // Both tables, judged line by line. A table that exists but cannot be read
 // counts as a program.
 loopback_users loopback_port_users(loopback_family address, int port);
+
+// A connection whose local end is 127.0.0.1 or [::1] at the port, that a
+// process holds: its socket's inode and both ends ("127.0.0.1:49374",
+// "[::1]:49374"; an IPv4 address that IPv6 writes as IPv4).
+struct held_connection {
+    unsigned long inode;
+    char local[48];
+    char remote[48];
+};
+
+// Whether line, of /proc/net/tcp or /proc/net/tcp6, is a connection (in any
+// state but listening) whose local end is either address at port and that a
+// process holds (its inode is not 0), given into *found. A line that is
+// neither the header nor a socket as the kernel writes one gives true too,
+// with inode 0 and both ends empty: what cannot be read is not passed over.
+bool judge_held_connection_line(const char* line, int port, held_connection* found);

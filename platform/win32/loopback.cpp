@@ -1,8 +1,8 @@
 // The page server's loopback addresses on Windows: [::1] claimed and held,
 // the library's listener held across the stop through the calls that
-// loopback_bind.cpp brings here, and the stop's wake-up. No table of
-// connections is read: here a connection that lingers on the port keeps
-// no bind away.
+// loopback_bind.cpp brings here, and the stop's wake-up. Nothing waits for
+// lingering connections: here they keep no bind away. The connections that
+// other programs hold are found in loopback_tables.cpp.
 #include "platform/loopback.h"
 
 #include "platform/win32/internal.h"

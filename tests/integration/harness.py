@@ -419,7 +419,10 @@ print("\n".join(found))
 
 # Plants, as another user would, a live connection whose local end is
 # ADDRESS:PORT: a socket bound there with the given options (none, reuse,
-# reuseport), connected to a listener of its own. Prints "planted". Then,
+# reuseport), connected to a listener of its own; or with "kept", a
+# browser's connection to ADDRESS:PORT that a listener with SO_REUSEADDR
+# accepted, kept after the listener is closed. Prints "planted" and the
+# port of the connection's other end. Then,
 # on each line of standard input: "reset" ends the connection without a
 # TIME_WAIT; "take" spins on binding ADDRESS:PORT and listening there for up
 # to 5 s and prints "took" or "missed". Standard input's end ends it all.
@@ -431,7 +434,7 @@ def make():
     s = socket.socket(family)
     if family == socket.AF_INET6:
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-    if options in ("reuse", "both"):
+    if options in ("reuse", "both", "kept"):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if options in ("reuseport", "both"):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
@@ -439,14 +442,23 @@ def make():
 def reset(s):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     s.close()
-listener = socket.socket(family)
-listener.bind((address, 0))
-listener.listen()
-planted = make()
-planted.bind((address, port))
-planted.connect(listener.getsockname()[:2])
-peer, _ = listener.accept()
-print("planted", flush=True)
+if options == "kept":
+    listener = make()
+    listener.bind((address, port))
+    listener.listen()
+    peer = socket.socket(family)
+    peer.connect((address, port))
+    planted, _ = listener.accept()
+    listener.close()
+else:
+    listener = socket.socket(family)
+    listener.bind((address, 0))
+    listener.listen()
+    planted = make()
+    planted.bind((address, port))
+    planted.connect(listener.getsockname()[:2])
+    peer, _ = listener.accept()
+print("planted %d" % peer.getsockname()[1], flush=True)
 held = [planted, peer, listener]
 for line in sys.stdin:
     if line.strip() == "reset":

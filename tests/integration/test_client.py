@@ -4,6 +4,7 @@ import contextlib
 import errno
 import os
 import pwd
+import re
 import socket
 import struct
 import subprocess
@@ -277,14 +278,33 @@ def closing_connection(family, address):
             end()
 
 
-def start_refused(test, address, another_listens=False):
-    """Runs a client that must not start: one line naming address, exit 1."""
+def longest_time_wait_s():
+    """How long a TIME_WAIT made just before the start can last on Linux:
+    60 s, armed on the timer wheel, where a level holds 64 buckets, each
+    level's 8 times as coarse as the one below, and a timer fires at the end
+    of its bucket, up to one bucket late, and then at a tick. The coarsest
+    bucket over the kernels' HZ counts."""
+    def lateness(hz):
+        delay = 60 * hz  # in jiffies
+        level = 0
+        while delay >= 63 * 8 ** level:  # where the next level starts
+            level += 1
+        return (8 ** level + 1) / hz
+    return 60 + max(lateness(hz) for hz in (100, 250, 300, 1000))
+
+
+def start_refused(test, address, another_listens=False, connection=None):
+    """Runs a client that must not start: one line naming address (and the
+    other end of the connection that another program holds there), exit 1."""
     done = subprocess.run(CLIENT_COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=START_TIMEOUT)
     test.assertEqual(done.returncode, 1)
     test.assertEqual(done.stdout, b"")
     errors = done.stderr.decode().splitlines()
     test.assertEqual(len(errors), 1, errors)
     test.assertIn(address, errors[0])
+    if connection is not None:
+        test.assertEqual(errors[0], f"kzr2-client: cannot serve on {address} (another program holds a connection "
+                                    f"there, with {connection})")
     if not another_listens:
         test.assertFalse(port_open())
     test.assertFalse(mutex_exists(CLIENT_MUTEX))
@@ -317,10 +337,11 @@ class LingeringConnectionTest(unittest.TestCase):
             with self.subTest(address=address), closing_connection(family, address) as end, \
                     running(StandIn()), running(Client(wait=False)) as (client,):
                 shown = "[::1]:49374" if family == socket.AF_INET6 else "127.0.0.1:49374"
-                # As long as a TIME_WAIT lasts, with 2 s to spare.
-                self.assertEqual(client.wait_for(f"waiting for {shown}", stream="stderr", timeout=START_TIMEOUT),
-                                 f"kzr2-client: waiting for {shown}, which a connection of this machine still "
-                                 "uses (at most 62 s)")
+                line = client.wait_for(f"waiting for {shown}", stream="stderr", timeout=START_TIMEOUT)
+                said = re.fullmatch(f"kzr2-client: waiting for {re.escape(shown)}, which a connection of this "
+                                    r"machine still uses \(at most (\d+) s\)", line)
+                self.assertIsNotNone(said, line)
+                self.assertGreaterEqual(int(said.group(1)), longest_time_wait_s(), line)
                 time.sleep(0.3)
                 self.assertFalse(port_open())
                 self.assertEqual(client.lines["stdout"], [])
@@ -337,21 +358,14 @@ class LingeringConnectionTest(unittest.TestCase):
     @in_network_of_its_own
     def test_a_live_connection_of_another_user_is_a_program(self):
         # The connection's owner may listen beside it (with SO_REUSEPORT) or
-        # the moment it ends: the client must not serve in the meantime. The
-        # one exception: CivetWeb binds 127.0.0.1 with SO_REUSEADDR, and so
-        # stands beside a connection that allows that; once it listens
-        # there, nobody else can.
-        rows = [("::1", "none", "refused"), ("::1", "reuse", "refused"), ("::1", "reuseport", "refused"),
-                (HOST, "none", "refused"), (HOST, "reuse", "served"), (HOST, "reuseport", "refused")]
-        for address, options, expected in rows:
-            with self.subTest(address=address, options=options), running(StandIn()), \
-                    running(planted_connection(address, options)):
-                if expected == "refused":
+        # the moment it ends, or get the page's traffic over it: the client
+        # must not serve in the meantime, even where CivetWeb's bind of
+        # 127.0.0.1 with SO_REUSEADDR passes beside one that allows that.
+        for address in ("::1", HOST):
+            for options in ("none", "reuse", "reuseport"):
+                with self.subTest(address=address, options=options), running(StandIn()), \
+                        running(planted_connection(address, options)):
                     start_refused(self, "[::1]:49374" if address == "::1" else "127.0.0.1:49374")
-                    continue
-                with running(Client()) as (client,):
-                    self.assertEqual(another_user_can_take("127.0.0.1", "0.0.0.0", "::1", "::"), [])
-                    self.assertEqual(client.stop(), 0)
 
     @in_network_of_its_own
     def test_a_listener_of_another_user_that_takes_the_address_is_a_program_beside_any_connection(self):
@@ -409,6 +423,27 @@ class LingeringConnectionTest(unittest.TestCase):
                         self.assertEqual(len(client.lines["stderr"]), 1, client.lines["stderr"])
                         self.assertIn("[::1]:49374", client.lines["stderr"][0])
         print(f"outcomes: {outcomes}", file=sys.stderr)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and have_ipv6_loopback(), "another user (root) and an IPv6 loopback")
+class KeptConnectionTest(unittest.TestCase):
+    """A browser keeps its connections and sends the page's traffic over
+    them, to whoever holds their other end. One that another user's listener
+    accepted before the start, kept after the listener was closed, fails the
+    start on either address, whatever lets the client bind beside it, and
+    the line names it."""
+
+    def test_a_browsers_connection_that_another_user_kept_fails_the_start(self):
+        for address, shown in (("::1", "[::1]"), (HOST, HOST)):
+            with self.subTest(address=address), running(StandIn()), \
+                    running(planted_connection(address, "kept")) as (planter,):
+                browser_port = planter.lines["stdout"][0].split()[1]
+                started = time.monotonic()
+                start_refused(self, f"{shown}:{PORT}", connection=f"{shown}:{browser_port}")
+                self.assertLess(time.monotonic() - started, 10, "the start waited for the connection")
+                # Reset, so that no TIME_WAIT stands in the way of later tests.
+                planter.proc.stdin.close()
+                self.assertEqual(planter.proc.wait(timeout=10), 0)
 
 
 class ServerLinkTest(unittest.TestCase):

@@ -136,4 +136,69 @@ TEST(loopback_test, each_line_of_the_tables_is_judged_by_the_traffic_it_takes_an
     }
 }
 
+// The connections that the start looks for once it serves: on either
+// address, in any state but listening, held by a process (its inode). One
+// that no process holds is closing, or queued at a listener.
+TEST(loopback_test, a_connection_on_either_address_that_a_process_holds_is_found_in_any_state)
+{
+    enum : unsigned { established = 0x01, syn_sent = 0x02, fin_wait2 = 0x05, time_wait = 0x06 };
+    enum : unsigned { close_wait = 0x08, listening = 0x0a, new_syn_recv = 0x0c };
+    const struct {
+        const char* address;
+        unsigned state;
+        unsigned long inode;
+        const char* found; // its local end as shown, or null
+    } rows[] = {
+        {"127.0.0.1", established, 7, "127.0.0.1:49374"},
+        {"::ffff:127.0.0.1", established, 7, "127.0.0.1:49374"},
+        {"::1", established, 7, "[::1]:49374"},
+        {"::1", syn_sent, 7, "[::1]:49374"},
+        {"127.0.0.1", fin_wait2, 7, "127.0.0.1:49374"},
+        {"::1", close_wait, 7, "[::1]:49374"},
+        {"127.0.0.1", 0x0d, 7, "127.0.0.1:49374"},
+        {"127.0.0.1", time_wait, 0, nullptr},
+        {"::1", fin_wait2, 0, nullptr},
+        {"127.0.0.1", established, 0, nullptr},
+        {"::1", new_syn_recv, 0, nullptr},
+        {"127.0.0.1", listening, 7, nullptr},
+        {"::1", listening, 7, nullptr},
+        {"127.0.0.2", established, 7, nullptr},
+        {"::ffff:127.0.0.2", established, 7, nullptr},
+        {"::2", established, 7, nullptr},
+        {"::127.0.0.1", established, 7, nullptr},
+    };
+    const int port = 49374;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.address) + " state " + std::to_string(r.state));
+        const std::string line = table_line(r.address, port, r.state, r.inode);
+        held_connection found{};
+        ASSERT_EQ(judge_held_connection_line(line.c_str(), port, &found), r.found != nullptr) << line;
+        EXPECT_FALSE(judge_held_connection_line(line.c_str(), port + 1, &found));
+        if (r.found != nullptr) {
+            judge_held_connection_line(line.c_str(), port, &found);
+            EXPECT_EQ(found.inode, r.inode);
+            EXPECT_STREQ(found.local, r.found);
+            // table_line's other end is the same address at the same port.
+            EXPECT_STREQ(found.remote, r.found);
+        }
+    }
+    // What cannot be read is not passed over; the header is no connection.
+    const struct {
+        const char* line;
+        bool found;
+    } others[] = {
+        {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n",
+         false},
+        {"\n", false},
+        {"   0: 0100007F:C0DE 0100007F:BE8C 01 garbled\n", true},
+        {"   0: 0100007F:C0DE 0100007F00:BE8C 01 00000000:00000000 03:00000000 00000000 0 0 5 3\n", true},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.line);
+        held_connection found{};
+        EXPECT_EQ(judge_held_connection_line(other.line, port, &found), other.found);
+        EXPECT_EQ(found.inode, 0U);
+    }
+}
+
 } // namespace
