@@ -90,7 +90,7 @@ constexpr char page_head[] = "HTTP/1.1 200 OK\r\n"
                              "Content-Type: text/html\r\n"
                              "X-Frame-Options: DENY\r\n"
                              "Content-Security-Policy: frame-ancestors 'none'\r\n"
-                             "Clear-Site-Data: \"cache\", \"storage\"\r\n"
+                             "Clear-Site-Data: \"storage\"\r\n"
                              "\r\n";
 constexpr char forbidden_response[] = "HTTP/1.1 403 Forbidden\r\n"
                                       "Content-Type: text/plain\r\n"

@@ -23,9 +23,9 @@ from harness import (BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, LINUX_PLATFORM,
 # served the port earlier left in the browser.
 PAGE_HEADERS = {"content-type": "text/html", "x-frame-options": "DENY",
                 "content-security-policy": "frame-ancestors 'none'",
-                "clear-site-data": '"cache", "storage"'}
+                "clear-site-data": '"storage"'}
 PAGE_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-             b"Content-Security-Policy: frame-ancestors 'none'\r\nClear-Site-Data: \"cache\", \"storage\"\r\n\r\n")
+             b"Content-Security-Policy: frame-ancestors 'none'\r\nClear-Site-Data: \"storage\"\r\n\r\n")
 
 
 class PageTest(unittest.TestCase):

@@ -35,7 +35,7 @@ const std::string page_head = "HTTP/1.1 200 OK\r\n"
                               "Content-Type: text/html\r\n"
                               "X-Frame-Options: DENY\r\n"
                               "Content-Security-Policy: frame-ancestors 'none'\r\n"
-                              "Clear-Site-Data: \"cache\", \"storage\"\r\n"
+                              "Clear-Site-Data: \"storage\"\r\n"
                               "\r\n";
 const std::string forbidden = "HTTP/1.1 403 Forbidden\r\n"
                               "Content-Type: text/plain\r\n"
@@ -361,8 +361,8 @@ TEST_F(page_test, a_cross_site_submission_is_refused_and_nothing_is_sent)
 }
 
 // A worker that another program registered at this origin asks for its
-// script again at its update check: it gets no script, and the page's
-// Clear-Site-Data, so the browser drops it. Nothing reaches the server.
+// script again at its update check: it gets no script, and Clear-Site-Data
+// that drops it and the cache. Nothing reaches the server.
 TEST_F(page_test, a_service_workers_script_is_not_the_page)
 {
     const std::string no_worker = "HTTP/1.1 404 Not Found\r\n"
