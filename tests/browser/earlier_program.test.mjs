@@ -56,7 +56,13 @@ const no_worker = () => navigator.serviceWorker.getRegistrations().then((all) =>
 // open, /submitter another that submits by itself.
 const earlier_pages = {
     '/': { type: 'text/html', body: `<p>earlier</p><script>navigator.serviceWorker.register('/sw.js')</script>` },
-    '/sw.js': { type: 'text/javascript', body: worker_script },
+    // This worker's update checks may be answered from the HTTP cache, where
+    // its script stays for a day: they never reach the client then.
+    '/cached-worker': {
+        type: 'text/html',
+        body: `<p>earlier</p><script>navigator.serviceWorker.register('/sw.js', { updateViaCache: 'all' })</script>`,
+    },
+    '/sw.js': { type: 'text/javascript', body: worker_script, cache: 'max-age=86400' },
     '/cached': { type: 'text/html', body: `<p id='forged'>${forged}, cached</p>`, cache: 'max-age=86400' },
     '/kept': {
         type: 'text/html',
@@ -96,8 +102,30 @@ function registrations(page)
     return page.evaluate(() => navigator.serviceWorker.getRegistrations().then((all) => all.length));
 }
 
+// Registers the earlier program's worker at origin from its page at path,
+// and sees that it answers for the page.
+async function register_worker(browser, origin, path)
+{
+    const page = await browser.context.newPage();
+    await page.goto(`${origin}${path}`);
+    await page.evaluate(() => navigator.serviceWorker.ready);
+    await page.goto(`${origin}/`);
+    assert.equal(await page.locator('#forged').textContent(), forged, 'the worker does not answer');
+    await page.close();
+}
+
+async function wait_for_no_worker(page, origin)
+{
+    const deadline = Date.now() + wait_ms;
+    while ((await registrations(page)) > 0) {
+        assert.ok(Date.now() < deadline, `the worker at ${origin} is still registered`);
+        await page.waitForTimeout(100);
+    }
+}
+
 describe('what another program left at the origin before the start', () => {
     let browser = null;
+    let other_browser = null;
     let stand_in = null;
     let client = null;
     let kept = null;
@@ -110,12 +138,11 @@ describe('what another program left at the origin before the start', () => {
         for (const origin of origins) {
             const page = await browser.context.newPage();
             await page.goto(`${origin}/cached`);
-            await page.goto(`${origin}/`);
-            await page.evaluate(() => navigator.serviceWorker.ready);
-            await page.goto(`${origin}/`);
-            assert.equal(await page.locator('#forged').textContent(), forged, 'the worker does not answer');
             await page.close();
+            await register_worker(browser, origin, '/');
         }
+        other_browser = await start_browser();
+        await register_worker(other_browser, origins[0], '/cached-worker');
         kept = await browser.context.newPage();
         await kept.goto(`${origins[0]}/kept`);
         submitter = await browser.context.newPage();
@@ -139,6 +166,7 @@ describe('what another program left at the origin before the start', () => {
 
     after(async () => {
         await stop_browser(browser);
+        await stop_browser(other_browser);
         const code = await stop_client(client);
         await stop_stand_in(stand_in);
         assert.equal(code, 0, 'kzr2-client did not exit with code 0');
@@ -150,11 +178,7 @@ describe('what another program left at the origin before the start', () => {
             // The first load may still be the worker's: the browser asks
             // the client only after it. It drops the worker then.
             await page.goto(`${origin}/`);
-            const deadline = Date.now() + wait_ms;
-            while ((await registrations(page)) > 0) {
-                assert.ok(Date.now() < deadline, `the worker at ${origin} is still registered`);
-                await page.waitForTimeout(100);
-            }
+            await wait_for_no_worker(page, origin);
             await page.goto(`${origin}/`);
             await page.locator('#input').fill(`after the worker, ${origin}`);
             await Promise.all([page.waitForEvent('load'), page.locator('#input').press('Enter')]);
@@ -164,6 +188,22 @@ describe('what another program left at the origin before the start', () => {
             assert.equal(await page.locator('#input').count(), 1);
             await page.close();
         }
+    });
+
+    // Until a day has passed since its last check, such a worker answers
+    // for the page and no request reaches the client; a reload that
+    // bypasses the cache (Ctrl+Shift+R, Ctrl+F5) passes it by too, and the
+    // page that then comes removes it.
+    test('a worker whose script is kept in the cache is gone after a reload that bypasses the cache', async () => {
+        const page = await other_browser.context.newPage();
+        await page.goto(`${origins[0]}/`);
+        const cdp = await page.context().newCDPSession(page);
+        await Promise.all([page.waitForEvent('load'), cdp.send('Page.reload', { ignoreCache: true })]);
+        assert.equal(await page.locator('#input').count(), 1, 'the page is not the client\'s');
+        await wait_for_no_worker(page, origins[0]);
+        await page.goto(`${origins[0]}/`);
+        assert.equal(await page.locator('#input').count(), 1, 'the worker still answers');
+        await page.close();
     });
 
     test('a tab that it left open cannot register a worker again', async () => {
