@@ -33,6 +33,22 @@ self.addEventListener('fetch', (e) => {
     }
 });`;
 
+// A worker that answers the user's submission: it passes that on to the
+// client and sends one of its own, then shows what came back.
+const relay_script = `
+self.addEventListener('install', () => self.skipWaiting());
+self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));
+self.addEventListener('fetch', (e) => {
+    if (e.request.method === 'POST') {
+        e.respondWith((async () => {
+            const passed = await fetch(e.request.clone());
+            const own = await fetch('/', { method: 'POST', body: new URLSearchParams({ user_input: 'the worker\\'s own' }) });
+            return new Response("<p id='relayed'>" + passed.status + ' ' + own.status + '</p>',
+                                { headers: { 'Content-Type': 'text/html' } });
+        })());
+    }
+});`;
+
 // A script of a tab left open that waits for the client (its probe is
 // refused, or gets the page) and for the worker to be gone (which would
 // answer the forms itself), then sends a form into a frame and then
@@ -64,6 +80,12 @@ const earlier_pages = {
     },
     '/sw.js': { type: 'text/javascript', body: worker_script, cache: 'max-age=86400' },
     '/cached': { type: 'text/html', body: `<p id='forged'>${forged}, cached</p>`, cache: 'max-age=86400' },
+    '/relay-form': {
+        type: 'text/html',
+        body: `<form method='POST' action='/'><input id='input' name='user_input'></form>` +
+                  `<script>navigator.serviceWorker.register('/relay.js')</script>`,
+    },
+    '/relay.js': { type: 'text/javascript', body: relay_script },
     '/kept': {
         type: 'text/html',
         body: `<form method='POST' action='/' target='frame'><input name='user_input' value='clicked into a frame'>` +
@@ -129,6 +151,7 @@ describe('what another program left at the origin before the start', () => {
     let stand_in = null;
     let client = null;
     let kept = null;
+    let relayed = null;
     let submitter = null;
     const submitted = [];
 
@@ -143,6 +166,10 @@ describe('what another program left at the origin before the start', () => {
         }
         other_browser = await start_browser();
         await register_worker(other_browser, origins[0], '/cached-worker');
+        relayed = await other_browser.context.newPage();
+        await relayed.goto(`${origins[1]}/relay-form`);
+        await relayed.evaluate(() => navigator.serviceWorker.ready);
+        await relayed.goto(`${origins[1]}/relay-form`);
         kept = await browser.context.newPage();
         await kept.goto(`${origins[0]}/kept`);
         submitter = await browser.context.newPage();
@@ -170,6 +197,18 @@ describe('what another program left at the origin before the start', () => {
         const code = await stop_client(client);
         await stop_stand_in(stand_in);
         assert.equal(code, 0, 'kzr2-client did not exit with code 0');
+    });
+
+    // The browser marks what a worker fetches as no navigation of a
+    // document, even the user's own submission that it passes on.
+    test('a worker that answers the user\'s submission can pass neither it nor its own to the server', async () => {
+        await relayed.locator('#input').fill('typed under the worker');
+        await Promise.all([relayed.waitForEvent('load'), relayed.locator('#input').press('Enter')]);
+        assert.equal(await relayed.locator('#relayed').textContent(), '403 403');
+        for (const text of ['typed under the worker', 'the worker\'s own']) {
+            assert.ok(!stand_in.log.includes(text), `the server got "${text}": ${stand_in.log}`);
+        }
+        await relayed.close();
     });
 
     test('its worker is gone once the page is loaded, and so is its cached page', async () => {
@@ -258,8 +297,9 @@ describe('what another program left at the origin before the start', () => {
         for (const text of ['by fetch', 'by beacon', 'into a frame', 'by form.submit', forged]) {
             assert.ok(!stand_in.log.includes(text), `the server got "${text}": ${stand_in.log}`);
         }
+        // The first five causes; the console's budget holds back the rest.
         const refused = 'kzr2-client: submission not made by the user refused (403), nothing sent to the server: ';
-        for (const line of ['Sec-Fetch-Mode is "cors", not navigate', 'Sec-Fetch-Mode is "no-cors", not navigate',
+        for (const line of ['Sec-Fetch-Dest is "empty", not document', 'Sec-Fetch-Mode is "cors", not navigate',
                             'Sec-Fetch-Dest is "iframe", not document',
                             'Sec-Fetch-User is missing, not ?1 (a click or key of the user)']) {
             assert.ok(client.console.includes(`${refused}${line}\n`), `no line "${line}": ${client.console}`);
