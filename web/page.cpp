@@ -48,7 +48,17 @@ submission_headers submission_headers_of(mg_connection* connection)
 {
     return {mg_get_header(connection, "Host"),           mg_get_header(connection, "Origin"),
             mg_get_header(connection, "Sec-Fetch-Site"), mg_get_header(connection, "Sec-Fetch-Mode"),
-            mg_get_header(connection, "Sec-Fetch-Dest"), mg_get_header(connection, "Sec-Fetch-User")};
+            mg_get_header(connection, "Sec-Fetch-Dest"), mg_get_header(connection, "Sec-Fetch-User"),
+            mg_get_header(connection, "User-Agent")};
+}
+
+// WebKit's own browsers (Safari, GNOME Web) send Sec-Fetch-Mode and
+// Sec-Fetch-Dest but never Sec-Fetch-User; Chromium's name WebKit too, and
+// Chrome. A page cannot change the User-Agent of a navigation.
+bool is_webkit_only(const char* user_agent)
+{
+    return user_agent != nullptr && std::strstr(user_agent, "AppleWebKit/") != nullptr &&
+           std::strstr(user_agent, "Chrome/") == nullptr;
 }
 
 } // namespace
@@ -77,15 +87,16 @@ const char* cross_site_header(const submission_headers& headers)
     // the browser still tells its scripts from the user: a fetch or a
     // beacon is no navigation, a form sent into a frame has another
     // destination, and a form.submit() that no click or key started comes
-    // without Sec-Fetch-User.
+    // without Sec-Fetch-User, where the browser sends it at all.
     if (headers.fetch_mode != nullptr && std::strcmp(headers.fetch_mode, "navigate") != 0) {
         return "Sec-Fetch-Mode";
     }
     if (headers.fetch_dest != nullptr && std::strcmp(headers.fetch_dest, "document") != 0) {
         return "Sec-Fetch-Dest";
     }
-    if (headers.fetch_user != nullptr ? std::strcmp(headers.fetch_user, "?1") != 0
-                                      : headers.fetch_mode != nullptr) {
+    if (headers.fetch_user != nullptr
+            ? std::strcmp(headers.fetch_user, "?1") != 0
+            : headers.fetch_mode != nullptr && !is_webkit_only(headers.user_agent)) {
         return "Sec-Fetch-User";
     }
     return nullptr;

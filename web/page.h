@@ -40,6 +40,7 @@ struct submission_headers {
     const char* fetch_mode;
     const char* fetch_dest;
     const char* fetch_user;
+    const char* user_agent;
 };
 
 // True when a request names a host or an origin other than this client on
@@ -49,7 +50,8 @@ struct submission_headers {
 // was not the user's submission of a page: not a navigation of the whole
 // tab (Sec-Fetch-Mode, Sec-Fetch-Dest), or a navigation that no click or
 // key of the user started (Sec-Fetch-User missing where Sec-Fetch-Mode is
-// navigate): a script of a page at this origin. Absent headers pass.
+// navigate, but from WebKit, which never sends it): a script of a page at
+// this origin. Absent headers pass.
 bool is_cross_site(const submission_headers& headers);
 
 // The header by which is_cross_site refuses a request: "Sec-Fetch-Site",

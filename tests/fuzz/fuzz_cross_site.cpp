@@ -1,6 +1,6 @@
 // Fuzzes is_cross_site on any Host, Origin, Sec-Fetch-Site, Sec-Fetch-Mode,
-// Sec-Fetch-Dest and Sec-Fetch-User headers, each present or absent,
-// against the rule as fuzz_support.h writes it out.
+// Sec-Fetch-Dest, Sec-Fetch-User and User-Agent headers, each present or
+// absent, against the rule as fuzz_support.h writes it out.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,14 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // order of submission_headers; the rest is their values, one a line.
     char* headers = new char[size]();
     std::memcpy(headers, data + 1, size - 1);
-    const char* values[6] = {};
+    const char* values[7] = {};
     char* line = headers;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         char* next = next_line(line);
         values[i] = (data[0] & (1 << i)) != 0 ? line : nullptr;
         line = next;
     }
-    const submission_headers submission{values[0], values[1], values[2], values[3], values[4], values[5]};
+    const submission_headers submission{values[0], values[1], values[2], values[3],
+                                        values[4], values[5], values[6]};
 
     if (!is_cross_site(submission)) {
         fuzz_check(is_accepted_submission(submission),

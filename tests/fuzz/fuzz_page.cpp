@@ -265,7 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const submission_headers headers{
         mg_get_header(&connection, "Host"),           mg_get_header(&connection, "Origin"),
         mg_get_header(&connection, "Sec-Fetch-Site"), mg_get_header(&connection, "Sec-Fetch-Mode"),
-        mg_get_header(&connection, "Sec-Fetch-Dest"), mg_get_header(&connection, "Sec-Fetch-User")};
+        mg_get_header(&connection, "Sec-Fetch-Dest"), mg_get_header(&connection, "Sec-Fetch-User"),
+        mg_get_header(&connection, "User-Agent")};
     const bool submission = !worker_script && std::strcmp(connection.info.request_method, "POST") == 0;
     const bool cross_site = submission && !is_same_site_submission(headers);
     const bool not_by_user = submission && !cross_site && !is_user_submission(headers);

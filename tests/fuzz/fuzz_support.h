@@ -161,12 +161,17 @@ inline bool is_same_site_submission(const submission_headers& headers)
     return host_ok && origin_ok && site_ok;
 }
 
-// Sec-Fetch-Mode, Sec-Fetch-Dest and Sec-Fetch-User: the user's own.
+// Sec-Fetch-Mode, Sec-Fetch-Dest and Sec-Fetch-User: the user's own. WebKit
+// (AppleWebKit without Chrome in its User-Agent) never sends the last.
 inline bool is_user_submission(const submission_headers& headers)
 {
+    const char* agent = headers.user_agent;
+    const bool sends_user = agent == nullptr ||
+                            memmem(agent, std::strlen(agent), "AppleWebKit/", 12) == nullptr ||
+                            memmem(agent, std::strlen(agent), "Chrome/", 7) != nullptr;
     return is_absent_or(headers.fetch_mode, "navigate") && is_absent_or(headers.fetch_dest, "document") &&
            is_absent_or(headers.fetch_user, "?1") &&
-           (headers.fetch_mode == nullptr || headers.fetch_user != nullptr);
+           (headers.fetch_mode == nullptr || headers.fetch_user != nullptr || !sends_user);
 }
 
 inline bool is_accepted_submission(const submission_headers& headers)

@@ -253,7 +253,7 @@ def cross_site_cases():
         verdict, *cells = line.split("\t")
         headers = []
         for name, cell in zip(("Host", "Origin", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest",
-                               "Sec-Fetch-User"), cells):
+                               "Sec-Fetch-User", "User-Agent"), cells):
             values = [None] if cell == "-" else [value.replace('""', "") for value in cell.split("|")]
             headers += [(name, value) for value in values]
         cases.append((line, verdict == "served", headers))

@@ -282,9 +282,9 @@ TEST_F(page_test, an_unasked_message_never_shows_as_the_reply)
 
 // The rows of tests/fixtures/cross_site.tsv, which the integration tests
 // send to the real client too. A header may be sent more than once.
-constexpr int submission_header_count = 6;
+constexpr int submission_header_count = 7;
 const char* const submission_header_names[submission_header_count] = {
-    "Host", "Origin", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest", "Sec-Fetch-User"};
+    "Host", "Origin", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest", "Sec-Fetch-User", "User-Agent"};
 
 struct cross_site_case {
     std::string line;
@@ -333,7 +333,8 @@ TEST(cross_site_test, only_this_client_on_loopback_and_its_own_page_may_submit)
         for (int i = 0; i < submission_header_count; ++i) {
             values[i] = c.present[i] ? c.headers[i].front().c_str() : nullptr;
         }
-        const submission_headers headers{values[0], values[1], values[2], values[3], values[4], values[5]};
+        const submission_headers headers{values[0], values[1], values[2], values[3],
+                                         values[4], values[5], values[6]};
         EXPECT_EQ(is_cross_site(headers), c.verdict != "served");
     }
 }
