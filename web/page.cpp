@@ -25,6 +25,10 @@ const char another_user_response[] = "HTTP/1.1 403 Forbidden\r\n"
                                      "Content-Type: text/plain\r\n"
                                      "\r\n"
                                      "Submission refused: it was not made by this client's user.\n";
+const char not_by_user_response[] = "HTTP/1.1 403 Forbidden\r\n"
+                                    "Content-Type: text/plain\r\n"
+                                    "\r\n"
+                                    "Submission not made by the user refused.\n";
 
 // A host:port that reaches this client on the loopback address. The host
 // part is matched without regard to case, as DNS names are.
@@ -46,53 +50,102 @@ bool is_own_address(const char* address, std::size_t length)
     return false;
 }
 
+submission_headers submission_headers_of(mg_connection* connection)
+{
+    return {mg_get_header(connection, "Host"),           mg_get_header(connection, "Origin"),
+            mg_get_header(connection, "Sec-Fetch-Site"), mg_get_header(connection, "Sec-Fetch-Mode"),
+            mg_get_header(connection, "Sec-Fetch-Dest"), mg_get_header(connection, "Sec-Fetch-User"),
+            mg_get_header(connection, "User-Agent")};
+}
+
+// WebKit's own browsers (Safari, GNOME Web) send Sec-Fetch-Mode and
+// Sec-Fetch-Dest but never Sec-Fetch-User; Chromium's name WebKit too, and
+// Chrome. A page cannot change the User-Agent of a navigation.
+bool is_webkit_only(const char* user_agent)
+{
+    return user_agent != nullptr && std::strstr(user_agent, "AppleWebKit/") != nullptr &&
+           std::strstr(user_agent, "Chrome/") == nullptr;
+}
+
 } // namespace
 
-const char* cross_site_header(const char* host, const char* origin, const char* fetch_site)
+const char* cross_site_header(const submission_headers& headers)
 {
     // Browsers that leave out Origin still say where a request comes from;
     // only our own page ("same-origin") and the user's own typing ("none")
     // may submit.
-    if (fetch_site != nullptr && std::strcmp(fetch_site, "same-origin") != 0 &&
-        std::strcmp(fetch_site, "none") != 0) {
+    if (headers.fetch_site != nullptr && std::strcmp(headers.fetch_site, "same-origin") != 0 &&
+        std::strcmp(headers.fetch_site, "none") != 0) {
         return "Sec-Fetch-Site";
     }
-    if (host != nullptr && !is_own_address(host, std::strlen(host))) {
+    if (headers.host != nullptr && !is_own_address(headers.host, std::strlen(headers.host))) {
         return "Host";
     }
-    if (origin != nullptr) {
+    if (headers.origin != nullptr) {
         const char scheme[] = "http://";
         const std::size_t scheme_length = sizeof scheme - 1;
-        if (std::strncmp(origin, scheme, scheme_length) != 0 ||
-            !is_own_address(origin + scheme_length, std::strlen(origin) - scheme_length)) {
+        if (std::strncmp(headers.origin, scheme, scheme_length) != 0 ||
+            !is_own_address(headers.origin + scheme_length, std::strlen(headers.origin) - scheme_length)) {
             return "Origin";
         }
+    }
+    // Another program's page left open at this origin is same-origin too;
+    // the browser still tells its scripts from the user: a fetch or a
+    // beacon is no navigation, a form sent into a frame has another
+    // destination, and a form.submit() that no click or key started comes
+    // without Sec-Fetch-User, where the browser sends it at all.
+    if (headers.fetch_mode != nullptr && std::strcmp(headers.fetch_mode, "navigate") != 0) {
+        return "Sec-Fetch-Mode";
+    }
+    if (headers.fetch_dest != nullptr && std::strcmp(headers.fetch_dest, "document") != 0) {
+        return "Sec-Fetch-Dest";
+    }
+    if (headers.fetch_user != nullptr
+            ? std::strcmp(headers.fetch_user, "?1") != 0
+            : headers.fetch_mode != nullptr && !is_webkit_only(headers.user_agent)) {
+        return "Sec-Fetch-User";
     }
     return nullptr;
 }
 
-bool is_cross_site(const char* host, const char* origin, const char* fetch_site)
+bool is_cross_site(const submission_headers& headers) { return cross_site_header(headers) != nullptr; }
+
+bool is_refused_as_not_by_user(const char* header)
 {
-    return cross_site_header(host, origin, fetch_site) != nullptr;
+    return std::strcmp(header, "Sec-Fetch-Mode") == 0 || std::strcmp(header, "Sec-Fetch-Dest") == 0 ||
+           std::strcmp(header, "Sec-Fetch-User") == 0;
 }
 
 void say_why_cross_site(const char* header, const char* value)
 {
     // A header value is whatever a foreign page or program sent: escaped, so
     // that no escape sequence reaches the terminal, and cut.
-    char shown[100] = {};
-    escape_outside_text(value, std::strlen(value), shown, sizeof shown);
+    char escaped[100] = {};
+    char shown[sizeof escaped + 2] = {};
+    if (value != nullptr) {
+        escape_outside_text(value, std::strlen(value), escaped, sizeof escaped);
+        std::snprintf(shown, sizeof shown, "\"%s\"", escaped);
+    } else {
+        std::snprintf(shown, sizeof shown, "missing");
+    }
     char accepted[128] = {};
     if (std::strcmp(header, "Sec-Fetch-Site") == 0) {
         std::snprintf(accepted, sizeof accepted, "same-origin or none");
+    } else if (std::strcmp(header, "Sec-Fetch-Mode") == 0) {
+        std::snprintf(accepted, sizeof accepted, "navigate");
+    } else if (std::strcmp(header, "Sec-Fetch-Dest") == 0) {
+        std::snprintf(accepted, sizeof accepted, "document");
+    } else if (std::strcmp(header, "Sec-Fetch-User") == 0) {
+        std::snprintf(accepted, sizeof accepted, "?1 (a click or key of the user)");
     } else {
         const char* scheme = std::strcmp(header, "Origin") == 0 ? "http://" : "";
         std::snprintf(accepted, sizeof accepted, "%slocalhost:%d, %s127.0.0.1:%d or %s[::1]:%d", scheme,
                       client_port, scheme, client_port, scheme, client_port);
     }
+    const char* what =
+        is_refused_as_not_by_user(header) ? "submission not made by the user" : "cross-site submission";
     char text[note_line_size] = {};
-    std::snprintf(text, sizeof text,
-                  "cross-site submission refused (403), nothing sent to the server: %s is \"%s\", not %s",
+    std::snprintf(text, sizeof text, "%s refused (403), nothing sent to the server: %s is %s, not %s", what,
                   header, shown, accepted);
     say_why(note_subject::cross_site, text, text);
 }
@@ -213,14 +266,18 @@ int handle_page(mg_connection* connection, void* /*callback_data*/)
     char reply_text[reply_buffer_size] = {};
 
     const mg_request_info* request = mg_get_request_info(connection);
+    if (mg_get_header(connection, "Service-Worker") != nullptr) {
+        mg_write(connection, no_worker_response, sizeof no_worker_response - 1);
+        return 1;
+    }
     const char* method = request != nullptr ? request->request_method : nullptr;
     if (method != nullptr && std::strcmp(method, "POST") == 0) {
-        const char* refused_by =
-            cross_site_header(mg_get_header(connection, "Host"), mg_get_header(connection, "Origin"),
-                              mg_get_header(connection, "Sec-Fetch-Site"));
+        const char* refused_by = cross_site_header(submission_headers_of(connection));
         if (refused_by != nullptr) {
             say_why_cross_site(refused_by, mg_get_header(connection, refused_by));
-            mg_write(connection, forbidden_response, sizeof forbidden_response - 1);
+            const char* refusal =
+                is_refused_as_not_by_user(refused_by) ? not_by_user_response : forbidden_response;
+            mg_write(connection, refusal, std::strlen(refusal));
             return 1;
         }
         // Before the body is read: a refused submission reaches nothing.

@@ -4,6 +4,13 @@
 // There is no Content-Length: the response ends when the connection closes.
 // The page may not be framed: a foreign page could otherwise show it
 // invisibly and have the user's own clicks and typing submit a request.
+// Clear-Site-Data empties the browser's storage for this origin, service
+// workers included: another program that served the port while the client
+// was down may have left a worker there that answers for the page. Not
+// "cache": the browser then walks its whole HTTP cache before it shows the
+// page, and the user's Back finds no reply to show. Not "cookies": they
+// are the whole host's, every port's. Not "executionContexts": it reloads
+// the user's own tabs.
 #pragma once
 
 constexpr char page_template[] =
@@ -11,6 +18,7 @@ constexpr char page_template[] =
     "Content-Type: text/html\r\n"
     "X-Frame-Options: DENY\r\n"
     "Content-Security-Policy: frame-ancestors 'none'\r\n"
+    "Clear-Site-Data: \"storage\"\r\n"
     "\r\n"
     "<html><head>"
     "<title>Kazarine 2</title>"
@@ -67,3 +75,15 @@ constexpr char page_template[] =
     "<p>EEPROM functionality is under development.</p>"
     "</div>"
     "</body></html>";
+
+// The answer to a request for a service worker's script (the browser's
+// Service-Worker header): there is none here, so the update check of a
+// worker that another program registered at this origin fails, and
+// Clear-Site-Data removes that worker, and the HTTP cache with it: where a
+// worker was left, a page of that program's may be cached too, and the
+// cost of walking the cache is paid this once.
+constexpr char no_worker_response[] = "HTTP/1.1 404 Not Found\r\n"
+                                      "Content-Type: text/plain\r\n"
+                                      "Clear-Site-Data: \"cache\", \"storage\"\r\n"
+                                      "\r\n"
+                                      "No service worker here.\n";

@@ -248,6 +248,30 @@ describe('with the stand-in serving', () => {
         });
     }
 
+    // What the user meets with a submitted page: Back and Forward show the
+    // replies that the browser kept, and send nothing (the Request field
+    // keeps what was typed in it on that page); a reload sends the
+    // submission again, as the user's own (Chromium's Sec-Fetch-User: ?1),
+    // and it is served.
+    test('back, forward and reload of a submitted page', async () => {
+        const page = await open_page();
+        await submit(page, 'first', 'enter');
+        await submit(page, 'second', 'click');
+        const sent = () => stand_in.log.split('\n').filter((line) => /"(first|second)"$/.test(line)).length;
+        assert.equal(sent(), 2);
+        await page.goBack();
+        assert.deepEqual(await fields(page), { request: 'second', response: 'echo: first' });
+        await page.goForward();
+        assert.deepEqual(await fields(page), { request: 'second', response: 'echo: second' });
+        assert.equal(sent(), 2, 'Back or Forward sent a submission again');
+        const resent = page.waitForRequest((r) => r.method() === 'POST');
+        await page.reload();
+        assert.equal((await (await resent).allHeaders())['sec-fetch-user'], '?1');
+        assert.deepEqual(await fields(page), { request: 'second', response: 'echo: second' });
+        assert.equal(sent(), 3);
+        await close_page(page);
+    });
+
     test('the form fits a 360 px wide phone screen', async () => {
         const page = await open_page({ width: 360, height: 740 });
         const fits = () =>

@@ -1,5 +1,6 @@
-// Fuzzes is_cross_site on any Host, Origin and Sec-Fetch-Site headers, each
-// present or absent, against the rule as fuzz_support.h writes it out.
+// Fuzzes is_cross_site on any Host, Origin, Sec-Fetch-Site, Sec-Fetch-Mode,
+// Sec-Fetch-Dest, Sec-Fetch-User and User-Agent headers, each present or
+// absent, against the rule as fuzz_support.h writes it out.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,24 +27,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) {
         return 0;
     }
-    // The first byte says which headers are present; the rest is the Host,
-    // a newline, the Origin, a newline, then the Sec-Fetch-Site.
-    const bool has_host = (data[0] & 1) != 0;
-    const bool has_origin = (data[0] & 2) != 0;
-    const bool has_fetch_site = (data[0] & 4) != 0;
+    // The first byte says which headers are present, a bit each in the
+    // order of submission_headers; the rest is their values, one a line.
     char* headers = new char[size]();
     std::memcpy(headers, data + 1, size - 1);
-    char* origin_line = next_line(headers);
-    char* fetch_site_line = next_line(origin_line);
-    const char* host = has_host ? headers : nullptr;
-    const char* origin = has_origin ? origin_line : nullptr;
-    const char* fetch_site = has_fetch_site ? fetch_site_line : nullptr;
+    const char* values[7] = {};
+    char* line = headers;
+    for (int i = 0; i < 7; ++i) {
+        char* next = next_line(line);
+        values[i] = (data[0] & (1 << i)) != 0 ? line : nullptr;
+        line = next;
+    }
+    const submission_headers submission{values[0], values[1], values[2], values[3],
+                                        values[4], values[5], values[6]};
 
-    if (!is_cross_site(host, origin, fetch_site)) {
-        fuzz_check(is_accepted_submission(host, origin, fetch_site),
+    if (!is_cross_site(submission)) {
+        fuzz_check(is_accepted_submission(submission),
                    "a request passes only with headers of the accepted forms");
     } else {
-        fuzz_check(!is_accepted_submission(host, origin, fetch_site), "headers of the accepted forms pass");
+        fuzz_check(!is_accepted_submission(submission), "headers of the accepted forms pass");
     }
     delete[] headers;
     return 0;

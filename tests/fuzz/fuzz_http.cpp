@@ -1,8 +1,9 @@
 // Fuzzes the client as a browser reaches it: each input is sent as raw bytes
 // over loopback to the page server, set up as the client's main sets it up,
 // while a KZR-2 Server in this process echoes on the pipe. Every answer must
-// be the library's own error, the refusal of a cross-site submission, or the
-// page, whole, with a reply that belongs to its own request.
+// be the library's own error, the refusal of a submission, the answer to a
+// worker's script, or the page, whole, with a reply that belongs to its own
+// request.
 // It takes port 49374 and the pipe's name: run it inside tools/isolated.
 #include <cerrno>
 #include <cstddef>
@@ -117,6 +118,11 @@ void check_page(const char* page, std::size_t length)
     }
 }
 
+bool is_whole(const char* response, std::size_t length, const char* expected)
+{
+    return length == std::strlen(expected) && std::memcmp(response, expected, length) == 0;
+}
+
 void check_response(const char* response, std::size_t length)
 {
     if (length == 0) {
@@ -137,14 +143,19 @@ void check_response(const char* response, std::size_t length)
         return;
     }
     if (starts_with(response, length, "HTTP/1.1 403 Forbidden\r\n")) {
-        fuzz_check(length == sizeof forbidden_response - 1 &&
-                       std::memcmp(response, forbidden_response, length) == 0,
-                   "a 403 is the cross-site refusal, whole");
+        fuzz_check(is_whole(response, length, forbidden_response) ||
+                       is_whole(response, length, not_by_user_response),
+                   "a 403 is a refusal, whole");
+        return;
+    }
+    if (starts_with(response, length, "HTTP/1.1 404 ")) {
+        fuzz_check(is_whole(response, length, no_worker_response),
+                   "a 404 is the answer to a worker's script, whole");
         return;
     }
     std::fprintf(stderr, "fuzz_http: answer of %zu bytes: %.*s\n", length,
                  static_cast<int>(length < 600 ? length : 600), response);
-    fuzz_fail("an answer is the page, the refusal or the library's error");
+    fuzz_fail("an answer is the page, a refusal, the answer to a worker's script or the library's error");
 }
 
 // libFuzzer's timer signal can cut a connect short; the connection then

@@ -258,22 +258,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dirty_stack();
     handle_page(&connection, nullptr);
 
-    // What should have happened: a POST, the method exactly, is a
-    // submission; a cross-site one is refused.
-    const bool submission = std::strcmp(connection.info.request_method, "POST") == 0;
-    const bool refused = submission && !is_accepted_submission(mg_get_header(&connection, "Host"),
-                                                               mg_get_header(&connection, "Origin"),
-                                                               mg_get_header(&connection, "Sec-Fetch-Site"));
+    // What should have happened: a request for a worker's script gets no
+    // page; a POST, the method exactly, is a submission; a cross-site one,
+    // or one that the browser says the user did not make, is refused.
+    const bool worker_script = mg_get_header(&connection, "Service-Worker") != nullptr;
+    const submission_headers headers{
+        mg_get_header(&connection, "Host"),           mg_get_header(&connection, "Origin"),
+        mg_get_header(&connection, "Sec-Fetch-Site"), mg_get_header(&connection, "Sec-Fetch-Mode"),
+        mg_get_header(&connection, "Sec-Fetch-Dest"), mg_get_header(&connection, "Sec-Fetch-User"),
+        mg_get_header(&connection, "User-Agent")};
+    const bool submission = !worker_script && std::strcmp(connection.info.request_method, "POST") == 0;
+    const bool cross_site = submission && !is_same_site_submission(headers);
+    const bool not_by_user = submission && !cross_site && !is_user_submission(headers);
     const char* const response = connection.response;
     const std::size_t response_length = connection.response_length;
-    if (!submission || refused) {
+    if (!submission || cross_site || not_by_user) {
         fuzz_check(fake.connects == 0 && fake.writes == 0,
                    "only a submission that is served reaches the server");
     }
-    if (refused) {
-        fuzz_check(response_length == sizeof forbidden_response - 1 &&
-                       std::memcmp(response, forbidden_response, response_length) == 0,
-                   "a cross-site submission gets the refusal, whole");
+    const char* const whole = worker_script ? no_worker_response
+                              : cross_site  ? forbidden_response
+                              : not_by_user ? not_by_user_response
+                                            : nullptr;
+    if (whole != nullptr) {
+        fuzz_check(response_length == std::strlen(whole) &&
+                       std::memcmp(response, whole, response_length) == 0,
+                   "a worker's script and a refused submission get their answers, whole");
         return 0;
     }
 

@@ -84,17 +84,28 @@ inline bool html_unescape(const char* text, std::size_t length, char* out, std::
     return true;
 }
 
-// The status line and headers of every page, and the whole answer to a
-// cross-site submission.
+// The status line and headers of every page, and the whole answers to a
+// refused submission.
 constexpr char page_head[] = "HTTP/1.1 200 OK\r\n"
                              "Content-Type: text/html\r\n"
                              "X-Frame-Options: DENY\r\n"
                              "Content-Security-Policy: frame-ancestors 'none'\r\n"
+                             "Clear-Site-Data: \"storage\"\r\n"
                              "\r\n";
 constexpr char forbidden_response[] = "HTTP/1.1 403 Forbidden\r\n"
                                       "Content-Type: text/plain\r\n"
                                       "\r\n"
                                       "Cross-site submission refused.\n";
+constexpr char not_by_user_response[] = "HTTP/1.1 403 Forbidden\r\n"
+                                        "Content-Type: text/plain\r\n"
+                                        "\r\n"
+                                        "Submission not made by the user refused.\n";
+// The whole answer to a request for a service worker's script.
+constexpr char no_worker_response[] = "HTTP/1.1 404 Not Found\r\n"
+                                      "Content-Type: text/plain\r\n"
+                                      "Clear-Site-Data: \"cache\", \"storage\"\r\n"
+                                      "\r\n"
+                                      "No service worker here.\n";
 
 // The response with both fields empty: the head, then the document of
 // tests/fixtures/page.html, which the integration tests compare byte for
@@ -119,8 +130,10 @@ inline std::size_t load_empty_response(char* out, std::size_t size)
 
 // The cross-site rule, written out whole: a submission passes only when
 // every header present (nullptr for an absent one) names this client on the
-// loopback address in one of the accepted forms, and the browser, where it
-// says, puts the request on our own page or on the user's own typing.
+// loopback address in one of the accepted forms, the browser, where it
+// says, puts the request on our own page or on the user's own typing, and,
+// where it says, the request is a navigation of the whole tab that a click
+// or key of the user started.
 inline bool is_accepted_address(const char* address)
 {
     static const char* const accepted[] = {"localhost:49374", "127.0.0.1:49374", "[::1]:49374"};
@@ -132,14 +145,38 @@ inline bool is_accepted_address(const char* address)
     return false;
 }
 
-inline bool is_accepted_submission(const char* host, const char* origin, const char* fetch_site)
+inline bool is_absent_or(const char* value, const char* accepted)
 {
-    const bool host_ok = host == nullptr || is_accepted_address(host);
-    const bool origin_ok =
-        origin == nullptr || (std::strncmp(origin, "http://", 7) == 0 && is_accepted_address(origin + 7));
-    const bool fetch_site_ok = fetch_site == nullptr || std::strcmp(fetch_site, "same-origin") == 0 ||
-                               std::strcmp(fetch_site, "none") == 0;
-    return host_ok && origin_ok && fetch_site_ok;
+    return value == nullptr || std::strcmp(value, accepted) == 0;
+}
+
+// Host, Origin and Sec-Fetch-Site: our own page or the user's typing.
+inline bool is_same_site_submission(const submission_headers& headers)
+{
+    const bool host_ok = headers.host == nullptr || is_accepted_address(headers.host);
+    const bool origin_ok = headers.origin == nullptr || (std::strncmp(headers.origin, "http://", 7) == 0 &&
+                                                         is_accepted_address(headers.origin + 7));
+    const bool site_ok =
+        is_absent_or(headers.fetch_site, "same-origin") || is_absent_or(headers.fetch_site, "none");
+    return host_ok && origin_ok && site_ok;
+}
+
+// Sec-Fetch-Mode, Sec-Fetch-Dest and Sec-Fetch-User: the user's own. WebKit
+// (AppleWebKit without Chrome in its User-Agent) never sends the last.
+inline bool is_user_submission(const submission_headers& headers)
+{
+    const char* agent = headers.user_agent;
+    const bool sends_user = agent == nullptr ||
+                            memmem(agent, std::strlen(agent), "AppleWebKit/", 12) == nullptr ||
+                            memmem(agent, std::strlen(agent), "Chrome/", 7) != nullptr;
+    return is_absent_or(headers.fetch_mode, "navigate") && is_absent_or(headers.fetch_dest, "document") &&
+           is_absent_or(headers.fetch_user, "?1") &&
+           (headers.fetch_mode == nullptr || headers.fetch_user != nullptr || !sends_user);
+}
+
+inline bool is_accepted_submission(const submission_headers& headers)
+{
+    return is_same_site_submission(headers) && is_user_submission(headers);
 }
 
 // The two field values of a rendered page, as they stand in it.

@@ -265,7 +265,8 @@ def cross_site_cases():
             continue
         verdict, *cells = line.split("\t")
         headers = []
-        for name, cell in zip(("Host", "Origin", "Sec-Fetch-Site"), cells):
+        for name, cell in zip(("Host", "Origin", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest",
+                               "Sec-Fetch-User", "User-Agent"), cells):
             values = [None] if cell == "-" else [value.replace('""', "") for value in cell.split("|")]
             headers += [(name, value) for value in values]
         cases.append((line, verdict == "served", headers))

@@ -21,11 +21,13 @@ from harness import (ANOTHER_USER, BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, L
                      submit, waits_out_a_bound)
 
 # The page may not be framed: a foreign page could show it invisibly and
-# have the user's own clicks submit.
+# have the user's own clicks submit. It clears what another program that
+# served the port earlier left in the browser.
 PAGE_HEADERS = {"content-type": "text/html", "x-frame-options": "DENY",
-                "content-security-policy": "frame-ancestors 'none'"}
+                "content-security-policy": "frame-ancestors 'none'",
+                "clear-site-data": '"storage"'}
 PAGE_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-             b"Content-Security-Policy: frame-ancestors 'none'\r\n\r\n")
+             b"Content-Security-Policy: frame-ancestors 'none'\r\nClear-Site-Data: \"storage\"\r\n\r\n")
 
 
 class PageTest(unittest.TestCase):
@@ -132,7 +134,7 @@ class PageTest(unittest.TestCase):
 class CrossSiteTest(unittest.TestCase):
     """Other sites' pages and rebound DNS names cannot submit."""
 
-    def test_host_origin_and_fetch_site_decide_whether_a_post_is_served(self):
+    def test_host_origin_and_fetch_metadata_decide_whether_a_post_is_served(self):
         with running(StandIn()) as (stand_in,), running(Client()) as (client,):
             for line, served, headers in cross_site_cases():
                 with self.subTest(case=line):

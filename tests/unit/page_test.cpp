@@ -35,11 +35,16 @@ const std::string page_head = "HTTP/1.1 200 OK\r\n"
                               "Content-Type: text/html\r\n"
                               "X-Frame-Options: DENY\r\n"
                               "Content-Security-Policy: frame-ancestors 'none'\r\n"
+                              "Clear-Site-Data: \"storage\"\r\n"
                               "\r\n";
 const std::string forbidden = "HTTP/1.1 403 Forbidden\r\n"
                               "Content-Type: text/plain\r\n"
                               "\r\n"
                               "Cross-site submission refused.\n";
+const std::string not_by_user = "HTTP/1.1 403 Forbidden\r\n"
+                                "Content-Type: text/plain\r\n"
+                                "\r\n"
+                                "Submission not made by the user refused.\n";
 // What the scripted server has been sent, until something is.
 const char nothing_sent[] = "(nothing sent)";
 
@@ -277,11 +282,15 @@ TEST_F(page_test, an_unasked_message_never_shows_as_the_reply)
 
 // The rows of tests/fixtures/cross_site.tsv, which the integration tests
 // send to the real client too. A header may be sent more than once.
+constexpr int submission_header_count = 7;
+const char* const submission_header_names[submission_header_count] = {
+    "Host", "Origin", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest", "Sec-Fetch-User", "User-Agent"};
+
 struct cross_site_case {
     std::string line;
-    bool served;
-    std::vector<std::string> headers[3]; // Host, Origin, Sec-Fetch-Site, each in the order sent
-    bool present[3];
+    std::string verdict;                                       // served, cross-site or not-by-user
+    std::vector<std::string> headers[submission_header_count]; // each in the order sent
+    bool present[submission_header_count];
 };
 
 std::vector<cross_site_case> cross_site_cases()
@@ -293,12 +302,10 @@ std::vector<cross_site_case> cross_site_cases()
         if (line.empty() || line[0] == '#') {
             continue;
         }
-        cross_site_case c{line, false, {}, {}};
+        cross_site_case c{line, {}, {}, {}};
         std::istringstream cells(line);
-        std::string verdict;
-        std::getline(cells, verdict, '\t');
-        c.served = verdict == "served";
-        for (int i = 0; i < 3; ++i) {
+        std::getline(cells, c.verdict, '\t');
+        for (int i = 0; i < submission_header_count; ++i) {
             std::string cell;
             std::getline(cells, cell, '\t');
             c.present[i] = cell != "-";
@@ -319,13 +326,16 @@ TEST(cross_site_test, only_this_client_on_loopback_and_its_own_page_may_submit)
     ASSERT_FALSE(cases.empty());
     for (const cross_site_case& c : cases) {
         SCOPED_TRACE(c.line);
+        ASSERT_TRUE(c.verdict == "served" || c.verdict == "cross-site" || c.verdict == "not-by-user");
         // The handler sees the first of a header sent twice, as the
         // library's lookup gives it.
-        const char* values[3] = {};
-        for (int i = 0; i < 3; ++i) {
+        const char* values[submission_header_count] = {};
+        for (int i = 0; i < submission_header_count; ++i) {
             values[i] = c.present[i] ? c.headers[i].front().c_str() : nullptr;
         }
-        EXPECT_EQ(is_cross_site(values[0], values[1], values[2]), !c.served);
+        const submission_headers headers{values[0], values[1], values[2], values[3],
+                                         values[4], values[5], values[6]};
+        EXPECT_EQ(is_cross_site(headers), c.verdict != "served");
     }
 }
 
@@ -335,20 +345,43 @@ TEST_F(page_test, a_cross_site_submission_is_refused_and_nothing_is_sent)
         SCOPED_TRACE(c.line);
         SetUp();
         std::string headers;
-        const char* names[3] = {"Host", "Origin", "Sec-Fetch-Site"};
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < submission_header_count; ++i) {
             for (const std::string& value : c.headers[i]) {
-                headers += std::string(names[i]) + ": " + value + "\r\n";
+                headers += std::string(submission_header_names[i]) + ": " + value + "\r\n";
             }
         }
         const std::string response = post("user_input=hi", headers);
-        if (c.served) {
+        if (c.verdict == "served") {
             EXPECT_EQ(response, page_head + page_with("hi", "echo: hi"));
             EXPECT_EQ(sent(), "hi");
         } else {
-            EXPECT_EQ(response, forbidden);
+            EXPECT_EQ(response, c.verdict == "cross-site" ? forbidden : not_by_user);
             EXPECT_EQ(sent(), nothing_sent);
         }
+    }
+}
+
+// A worker that another program registered at this origin asks for its
+// script again at its update check: it gets no script, and Clear-Site-Data
+// that drops it and the cache. Nothing reaches the server.
+TEST_F(page_test, a_service_workers_script_is_not_the_page)
+{
+    const std::string no_worker = "HTTP/1.1 404 Not Found\r\n"
+                                  "Content-Type: text/plain\r\n"
+                                  "Clear-Site-Data: \"cache\", \"storage\"\r\n"
+                                  "\r\n"
+                                  "No service worker here.\n";
+    const char* requests[] = {
+        "GET /sw.js HTTP/1.1\r\nHost: localhost:49374\r\nService-Worker: script\r\nSec-Fetch-Dest: "
+        "serviceworker\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:49374\r\nService-Worker: script\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: localhost:49374\r\nService-Worker: script\r\nContent-Length: "
+        "13\r\n\r\nuser_input=hi",
+    };
+    for (const char* raw : requests) {
+        SCOPED_TRACE(raw);
+        EXPECT_EQ(exchange(raw), no_worker);
+        EXPECT_EQ(sent(), nothing_sent);
     }
 }
 
@@ -356,6 +389,8 @@ TEST_F(page_test, a_refusal_names_the_deciding_header_and_its_value_escaped)
 {
     const std::string refused =
         "kzr2-client: cross-site submission refused (403), nothing sent to the server: ";
+    const std::string not_made_by_user =
+        "kzr2-client: submission not made by the user refused (403), nothing sent to the server: ";
     const struct {
         const char* name;
         std::string headers;
@@ -385,6 +420,24 @@ TEST_F(page_test, a_refusal_names_the_deciding_header_and_its_value_escaped)
         {"fetch site decides before the others",
          "Host: rebound.example\r\nOrigin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n",
          refused + "Sec-Fetch-Site is \"cross-site\", not same-origin or none\n"},
+        // A script of a page at this origin: the browser says it was no
+        // navigation, went elsewhere, or came without a click or key.
+        {"a script's fetch",
+         "Host: localhost:49374\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: "
+         "empty\r\n",
+         not_made_by_user + "Sec-Fetch-Mode is \"cors\", not navigate\n"},
+        {"a form sent into a frame",
+         "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\x9b\r\nSec-Fetch-User: ?1\r\n",
+         not_made_by_user + "Sec-Fetch-Dest is \"iframe\\x9b\", not document\n"},
+        {"a form.submit() without a click", "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n",
+         not_made_by_user + "Sec-Fetch-User is missing, not ?1 (a click or key of the user)\n"},
+        {"a user header of another value", "Sec-Fetch-User: ?0\r\n",
+         not_made_by_user + "Sec-Fetch-User is \"?0\", not ?1 (a click or key of the user)\n"},
+        {"the user's own submission says nothing",
+         "Host: localhost:49374\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: "
+         "navigate\r\nSec-Fetch-Dest: "
+         "document\r\nSec-Fetch-User: ?1\r\n",
+         ""},
         {"a long value is cut", "Host: " + std::string(300, 'h') + "\r\n",
          refused + "Host is \"" + std::string(96, 'h') +
              "...\", not localhost:49374, 127.0.0.1:49374 or [::1]:49374\n"},
