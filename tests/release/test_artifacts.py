@@ -28,8 +28,10 @@ EPOCH = int(subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"]
                            check=True).stdout)
 
 # Windows' own DLLs, present on every Windows from 7 on; anything else would
-# have to ship in the zip. The checker links the same platform layer.
-ALLOWED_IMPORTS = {"kzr2-client.exe": {"kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll", "advapi32.dll"},
+# have to ship in the zip. The client alone reads the table of TCP
+# connections and their processes (iphlpapi.dll).
+ALLOWED_IMPORTS = {"kzr2-client.exe": {"kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll", "advapi32.dll",
+                                       "iphlpapi.dll"},
                    "kzr2-check-server.exe": {"kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll",
                                              "advapi32.dll"}}
 
