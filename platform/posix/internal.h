@@ -1,5 +1,6 @@
-// What the POSIX parts of the layer share, and nothing outside platform/
-// uses. Each helper is defined in the file named above it.
+// What the POSIX parts of the layer share, and beyond them only the
+// checker's POSIX part (tools/check/posix/) uses. Each helper is defined in
+// the file named above it.
 #pragma once
 
 #include <cstddef>

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/check.h"
 #include "platform/console.h"
 #include "platform/pipe.h"
+#include "tools/check/check.h"
 
 namespace {
 
