@@ -14,8 +14,9 @@
 
 #include "platform/mutex.h"
 #include "platform/pipe.h"
-#include "platform/pipe_server.h"
-#include "platform/process.h"
+#include "tools/serving/pipe_server.h"
+#include "tools/serving/process.h"
+#include "tools/serving/service_mutex.h"
 #include "tools/stand_in_reply.h"
 
 namespace {
