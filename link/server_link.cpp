@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/console_note.h"
+#include "console/console_note.h"
 #include "platform/pipe.h"
 
 const char server_pipe_path[] = "\\\\.\\pipe\\KZR-2";
