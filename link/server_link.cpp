@@ -8,7 +8,6 @@
 #include "console/console_note.h"
 #include "platform/pipe.h"
 
-const char server_pipe_path[] = "\\\\.\\pipe\\KZR-2";
 pipe_handle server_pipe = invalid_pipe_handle;
 std::mutex pipe_lock;
 
