@@ -6,6 +6,7 @@
 
 #include "app/page_server.h"
 #include "app/presence.h"
+#include "contract/contract.h"
 #include "link/server_link.h"
 #include "platform/console.h"
 #include "web/page.h"

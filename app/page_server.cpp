@@ -8,8 +8,8 @@
 
 #include <civetweb.h>
 
+#include "contract/contract.h"
 #include "platform/loopback.h"
-#include "web/page.h"
 
 namespace {
 

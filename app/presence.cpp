@@ -2,13 +2,12 @@
 
 #include <cstdio>
 
+#include "contract/contract.h"
 #include "platform/console.h"
 #include "platform/mutex.h"
 
 namespace {
 
-const char server_mutex_name[] = "Global\\KZR-2 Server";
-const char client_mutex_name[] = "Global\\KZR-2 Client";
 const char warning_caption[] = "KZR-2 Client";
 const char warning_text[] = "Warning: KZR-2 Server is not running.";
 

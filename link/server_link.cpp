@@ -5,10 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/console_note.h"
+#include "console/console_note.h"
 #include "platform/pipe.h"
 
-const char server_pipe_path[] = "\\\\.\\pipe\\KZR-2";
 pipe_handle server_pipe = invalid_pipe_handle;
 std::mutex pipe_lock;
 

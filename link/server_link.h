@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <mutex>
 
+#include "contract/contract.h"
 #include "platform/handles.h"
 
-constexpr std::size_t reply_buffer_size = 512;
-constexpr int reply_timeout_ms = 30000;
+constexpr std::size_t reply_buffer_size = reply_limit + 1;
 
-extern const char server_pipe_path[];
 extern pipe_handle server_pipe;
 extern std::mutex pipe_lock;
 

@@ -53,10 +53,3 @@ struct mutex_absence {
 // As mutex_exists, and where the mutex does not exist, why (cause none and
 // an empty detail where it does).
 bool mutex_exists_why(const char* name, mutex_absence* why);
-
-// A mutex, not owned, as a service running as LocalSystem makes it by
-// default: LocalSystem is its owner and the only one granted access, so a
-// standard user cannot open it. For tests; null_mutex_handle where the
-// platform has no such descriptor or the caller may not name that owner
-// (Windows lets only LocalSystem and holders of the restore privilege).
-mutex_handle mutex_create_system_only(const char* name);

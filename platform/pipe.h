@@ -2,7 +2,8 @@
 // the cause of every refusal, and the exchange over it, each step bounded
 // in time. Implemented per platform in pipe_connect.cpp (the open) and
 // pipe_io.cpp (the exchange) of posix/ and win32/; whom the open accepts as
-// a server is trust.h's rule, and the serving end is pipe_server.h.
+// a server is trust.h's rule, and the serving end is
+// tools/serving/pipe_server.h.
 #pragma once
 
 #include <cstddef>

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include "contract/contract.h"
 #include "platform/mutex.h"
 #include "platform/pipe.h"
-#include "platform/pipe_server.h"
-#include "platform/process.h"
+#include "tools/serving/pipe_server.h"
+#include "tools/serving/process.h"
+#include "tools/serving/service_mutex.h"
 #include "tools/stand_in_reply.h"
 
 namespace {
@@ -48,7 +50,7 @@ struct settings {
     int instances = 0;
     bool remake_instances = false;
     char** then = nullptr; // a program and its arguments, ending with nullptr
-    const char* pipe_path = "\\\\.\\pipe\\KZR-2";
+    const char* pipe_path = server_pipe_path;
     const char* owner = nullptr;
     const char* extra_grants[grant_limit] = {};
     bool grant_all[grant_limit] = {};
@@ -349,10 +351,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kzr2-stand-in: cannot serve %s (is a server running already?)\n", pipe_path);
         return 1;
     }
-    const char mutex_name[] = "Global\\KZR-2 Server";
-    if (chosen.hold_mutex && (chosen.system_only_mutex ? mutex_create_system_only(mutex_name)
-                                                       : mutex_create(mutex_name)) == null_mutex_handle) {
-        std::fprintf(stderr, "kzr2-stand-in: cannot hold the mutex Global\\KZR-2 Server\n");
+    if (chosen.hold_mutex &&
+        (chosen.system_only_mutex ? mutex_create_system_only(server_mutex_name)
+                                  : mutex_create(server_mutex_name)) == null_mutex_handle) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot hold the mutex %s\n", server_mutex_name);
         return 1;
     }
     char ready[320] = {};

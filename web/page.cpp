@@ -7,7 +7,7 @@
 
 #include <civetweb.h>
 
-#include "link/console_note.h"
+#include "console/console_note.h"
 #include "link/server_link.h"
 #include "platform/console.h"
 #include "platform/peer.h"

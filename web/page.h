@@ -7,17 +7,16 @@
 
 #include <cstddef>
 
+#include "contract/contract.h"
 #include "link/server_link.h"
 
 struct mg_connection;
 
-constexpr std::size_t body_buffer_size = 1024;
-constexpr std::size_t request_text_size = 256;
+constexpr std::size_t body_buffer_size = body_limit + 1;
+constexpr std::size_t request_text_size = request_limit + 1;
 // Every escaped byte takes at most six ("&quot;"), plus the closing zero.
 constexpr std::size_t escaped_request_size = (request_text_size - 1) * 6 + 1;
 constexpr std::size_t escaped_reply_size = (reply_buffer_size - 1) * 6 + 1;
-
-constexpr int client_port = 49374;
 
 extern const char form_field_name[];
 

@@ -1,6 +1,6 @@
-// What the two platforms' parts of the layer share, and nothing outside
-// platform/ uses: the forms of the names that the client is given, and the
-// start of every refusal's detail.
+// What the two platforms' parts of the layer share, and beyond them only the
+// checker's parts (tools/check/) use: the forms of the names that the
+// client is given, and the start of every refusal's detail.
 #pragma once
 
 #include "platform/pipe.h"

@@ -1,5 +1,7 @@
-// What the POSIX parts of the layer share, and nothing outside platform/
-// uses. Each helper is defined in the file named above it.
+// What the POSIX parts of the layer share, and beyond them only the POSIX
+// parts of the checker (tools/check/posix/) and of the serving end
+// (tools/serving/posix/) use. Each helper is defined in the file named
+// above it.
 #pragma once
 
 #include <cstddef>

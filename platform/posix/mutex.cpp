@@ -222,6 +222,3 @@ bool mutex_exists_why(const char* name, mutex_absence* why)
     }
     return true;
 }
-
-// A file in /dev/shm has no descriptor of that kind.
-mutex_handle mutex_create_system_only(const char*) { return null_mutex_handle; }

@@ -1,7 +1,7 @@
-// What the Win32 parts of the layer share, and nothing outside platform/
-// uses: windows.h as the whole layer includes it, the handles' forms, and
-// the helpers of two or more concerns, each defined in the file named
-// above it.
+// What the Win32 parts of the layer share, and beyond them only the Win32
+// part of the serving end (tools/serving/win32/) uses: windows.h as the
+// whole layer includes it, the handles' forms, and the helpers of two or
+// more concerns, each defined in the file named above it.
 #pragma once
 
 #include <cstddef>
@@ -45,12 +45,6 @@ void sid_text(PSID sid, char* text, std::size_t size);
 
 // "S-1-5-21-...-1001 (HOST\bob)", or the SID alone where it has no name.
 void describe_sid(PSID sid, char* text, std::size_t size);
-
-// ---- pipe_server.cpp: what pipe_close does for a listener
-
-// Frees the slot of the listener whose handle is key, closing the instance
-// that waits in it; nothing where key is no listener's.
-void forget_listener(HANDLE key);
 
 // ---- internal.cpp
 

@@ -9,9 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-// After windows.h, which it needs.
-#include <sddl.h>
-
 mutex_handle mutex_create(const char* name, mutex_create_failure* why)
 {
     if (why != nullptr) {
@@ -99,20 +96,4 @@ bool mutex_exists_why(const char* name, mutex_absence* why)
     }
     }
     return false;
-}
-
-mutex_handle mutex_create_system_only(const char* name)
-{
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("O:SYD:P(A;;GA;;;SY)", SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
-        return null_mutex_handle;
-    }
-    SECURITY_ATTRIBUTES attributes{};
-    attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = descriptor;
-    attributes.bInheritHandle = FALSE;
-    const HANDLE mutex = CreateMutexA(&attributes, FALSE, name);
-    LocalFree(descriptor);
-    return from_handle(mutex);
 }

@@ -246,14 +246,10 @@ bool pipe_discard_pending(pipe_handle pipe)
     }
 }
 
-// A listener's handle (pipe_server.cpp) takes the instance that waits in its
-// slot along.
 void pipe_close(pipe_handle pipe)
 {
     if (pipe == invalid_pipe_handle) {
         return;
     }
-    const HANDLE handle = to_handle(pipe);
-    forget_listener(handle);
-    CloseHandle(handle);
+    CloseHandle(to_handle(pipe));
 }

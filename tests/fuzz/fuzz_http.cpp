@@ -24,8 +24,8 @@
 
 #include "link/server_link.h"
 #include "platform/pipe.h"
-#include "platform/pipe_server.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tools/serving/pipe_server.h"
 
 namespace {
 

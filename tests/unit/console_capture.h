@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "link/console_note.h"
+#include "console/console_note.h"
 
 inline std::mutex captured_lock;
 inline std::string captured_lines;

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "console/console_note.h"
 #include "console_capture.h"
-#include "link/console_note.h"
 
 namespace {
 

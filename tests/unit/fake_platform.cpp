@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "platform/mutex.h"
-#include "platform/pipe_server.h"
 
 fake_server fake;
 
@@ -143,10 +142,7 @@ void pipe_close(pipe_handle)
     fake.unasked.clear();
 }
 
-// The link never serves and never touches mutexes. It never warns either:
-// the warning box is the console's (console.h), linked in as it is.
-pipe_handle pipe_listen(const char*) { return invalid_pipe_handle; }
-pipe_handle pipe_accept(pipe_handle) { return invalid_pipe_handle; }
-void pipe_end_connection(pipe_handle, pipe_handle) {}
+// The link never touches mutexes. It never warns either: the warning box
+// is the console's (console.h), linked in as it is.
 mutex_handle mutex_create(const char*, mutex_create_failure*) { return null_mutex_handle; }
 void mutex_close(mutex_handle) {}

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "console/console_note.h"
 #include "console_capture.h"
 #include "fake_platform.h"
-#include "link/console_note.h"
 #include "link/server_link.h"
 
 namespace {

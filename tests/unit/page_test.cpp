@@ -24,9 +24,9 @@
 
 #include <civetweb.h>
 
+#include "console/console_note.h"
 #include "console_capture.h"
 #include "fake_platform.h"
-#include "link/console_note.h"
 #include "web/page.h"
 
 namespace {

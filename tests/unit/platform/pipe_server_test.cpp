@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "platform/pipe.h"
-#include "platform/pipe_server.h"
 #include "tests/unit/platform/support.h"
+#include "tools/serving/pipe_server.h"
 
 namespace {
 

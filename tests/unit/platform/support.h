@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "platform/pipe.h"
-#include "platform/pipe_server.h"
+#include "tools/serving/pipe_server.h"
 
 constexpr uid_t nobody = 65534;
 
@@ -40,11 +40,12 @@ struct pipe_pair {
     }
     ~pipe_pair()
     {
-        for (pipe_handle h : {client, server, listener}) {
+        for (pipe_handle h : {client, server}) {
             if (h != invalid_pipe_handle) {
                 pipe_close(h);
             }
         }
+        pipe_close_listener(listener);
     }
 };
 

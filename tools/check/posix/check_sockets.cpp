@@ -2,7 +2,7 @@
 // gives them: each name as bytes with its length, so that no name can pass
 // for another (the text of /proc/net/unix can be forged by a name that
 // holds a newline). For the checker alone.
-#include "platform/posix/check_internal.h"
+#include "tools/check/posix/check_internal.h"
 
 #include "platform/console.h"
 #include "platform/posix/internal.h"

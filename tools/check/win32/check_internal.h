@@ -3,7 +3,7 @@
 // uses.
 #pragma once
 
-#include "platform/check.h"
+#include "tools/check/check.h"
 
 #include <cstddef>
 

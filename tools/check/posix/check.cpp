@@ -2,15 +2,15 @@
 // seqpacket socket in the abstract namespace, run by a user that the client
 // trusts, that closes other users' connections unread; its mutex is a file
 // in /dev/shm of mode 0644 that it holds a shared lock on.
-#include "platform/check.h"
+#include "tools/check/check.h"
 
 #include "platform/common/internal.h"
 #include "platform/console.h"
 #include "platform/mutex.h"
 #include "platform/pipe.h"
-#include "platform/posix/check_internal.h"
 #include "platform/posix/internal.h"
 #include "platform/trust.h"
+#include "tools/check/posix/check_internal.h"
 
 #include <cerrno>
 #include <cstdio>

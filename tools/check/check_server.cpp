@@ -11,21 +11,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/check.h"
+#include "contract/contract.h"
 #include "platform/console.h"
 #include "platform/pipe.h"
+#include "tools/check/check.h"
 
 namespace {
 
-const char server_pipe_path[] = "\\\\.\\pipe\\KZR-2";
-const char server_mutex_name[] = "Global\\KZR-2 Server";
 const char contract_document[] = "server-contract.md";
 
-// The client's own bounds: a request text of at most 255 bytes (the page
-// takes no more), a reply of at most 511, 30 s for it to come.
-constexpr std::size_t request_limit = 255;
-constexpr std::size_t reply_limit = 511;
-constexpr int reply_timeout_ms = 30000;
 // How long to wait for a message that nobody asked for.
 constexpr int unasked_wait_ms = 200;
 

@@ -2,7 +2,7 @@
 // named pipe with a descriptor of our own, or of a careless server's where a
 // test asks for one, that always has an instance waiting for the next
 // client.
-#include "platform/pipe_server.h"
+#include "tools/serving/pipe_server.h"
 
 #include "platform/win32/internal.h"
 
@@ -168,16 +168,24 @@ bool wait_for_client(HANDLE instance, HANDLE event)
 
 } // namespace
 
-void forget_listener(HANDLE key)
+// The listener's slot is freed with the instance that waits in it.
+void pipe_close_listener(pipe_handle listener)
 {
-    const std::lock_guard<std::mutex> hold(listeners_lock);
-    listener_slot* slot = find_listener(key);
-    if (slot != nullptr) {
-        if (slot->waiting != INVALID_HANDLE_VALUE) {
-            CloseHandle(slot->waiting);
-        }
-        *slot = listener_slot{};
+    if (listener == invalid_pipe_handle) {
+        return;
     }
+    const HANDLE key = to_handle(listener);
+    {
+        const std::lock_guard<std::mutex> hold(listeners_lock);
+        listener_slot* slot = find_listener(key);
+        if (slot != nullptr) {
+            if (slot->waiting != INVALID_HANDLE_VALUE) {
+                CloseHandle(slot->waiting);
+            }
+            *slot = listener_slot{};
+        }
+    }
+    CloseHandle(key);
 }
 
 // PeekNamedPipe never waits, so the wait is a poll: a test server's only.

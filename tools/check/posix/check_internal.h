@@ -2,7 +2,7 @@
 // check_users.cpp on whom the server serves), and nothing else uses.
 #pragma once
 
-#include "platform/check.h"
+#include "tools/check/check.h"
 
 #include <cstddef>
 #include <cstdint>

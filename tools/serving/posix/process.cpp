@@ -1,5 +1,5 @@
 // Another program run to its end, on Linux.
-#include "platform/process.h"
+#include "tools/serving/process.h"
 
 #include <cerrno>
 

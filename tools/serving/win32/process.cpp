@@ -1,5 +1,5 @@
 // Another program run to its end, on Windows.
-#include "platform/process.h"
+#include "tools/serving/process.h"
 
 #include "platform/win32/internal.h"
 

@@ -1,8 +1,9 @@
 // The serving end of the pipe, for the stand-in server and the tests, with
 // the forms of pipe that they make to try the client against every server
 // that it must work with. Its connections are written, read and closed as
-// pipe.h says. Implemented in posix/pipe_server.cpp and
-// win32/pipe_server.cpp.
+// pipe.h says; a listener is closed by pipe_close_listener. Implemented in
+// posix/pipe_server.cpp and win32/pipe_server.cpp, a library that the
+// client does not link.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,10 @@ bool pipe_peek(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* c
 // Windows the pipe's descriptor decides who may connect.
 pipe_handle pipe_listen(const char* path);
 pipe_handle pipe_accept(pipe_handle listener);
+
+// Stops serving: closes a listener that pipe_listen gave, and frees its
+// path for the next pipe_listen.
+void pipe_close_listener(pipe_handle listener);
 
 // Ends a connection that pipe_accept gave on listener. Where every instance
 // that the pipe may have is taken and an accept is waiting for one, the freed

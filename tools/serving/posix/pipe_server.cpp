@@ -1,7 +1,7 @@
 // The serving end of a pipe on Linux, for the stand-in and the tests: a
 // seqpacket socket that listens in the abstract namespace, where any user
 // may connect, so each connection's user is judged as it is accepted.
-#include "platform/pipe_server.h"
+#include "tools/serving/pipe_server.h"
 
 #include "platform/posix/internal.h"
 
@@ -28,6 +28,8 @@ bool server_serves(int fd)
 
 // A socket's listener goes on listening whatever its connections do.
 void pipe_end_connection(pipe_handle /*listener*/, pipe_handle connection) { pipe_close(connection); }
+
+void pipe_close_listener(pipe_handle listener) { pipe_close(listener); }
 
 bool pipe_peek(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count)
 {

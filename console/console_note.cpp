@@ -1,4 +1,4 @@
-#include "link/console_note.h"
+#include "console/console_note.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -3,12 +3,12 @@
 // the server's mutex. The descriptor is read through a connection that asks
 // only for READ_CONTROL and the pipe's attributes; nothing is ever written.
 // The owner and the descriptor are judged in check_owner.cpp.
-#include "platform/check.h"
+#include "tools/check/check.h"
 
 #include "platform/common/internal.h"
 #include "platform/console.h"
 #include "platform/pipe.h"
-#include "platform/win32/check_internal.h"
+#include "tools/check/win32/check_internal.h"
 
 #include <cctype>
 #include <cstdio>

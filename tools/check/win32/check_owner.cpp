@@ -1,7 +1,7 @@
 // The checks of kzr2-check-server on Windows of the pipe's owner and
 // descriptor: whether the client trusts the owner, and who else may make
 // instances of the pipe, and so serve the client under that owner.
-#include "platform/win32/check_internal.h"
+#include "tools/check/win32/check_internal.h"
 
 #include "platform/trust.h"
 

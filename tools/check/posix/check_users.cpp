@@ -1,7 +1,7 @@
 // The checks of kzr2-check-server on Linux of whom the server serves: this
 // user, whose connection it must keep, and (as root) the user nobody, whose
 // connection a server run by a user must close unread.
-#include "platform/posix/check_internal.h"
+#include "tools/check/posix/check_internal.h"
 
 #include "platform/pipe.h"
 #include "platform/posix/internal.h"

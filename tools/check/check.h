@@ -1,6 +1,6 @@
-// Checks of a KZR-2 Server against its contract (kzr2-check-server).
-// Implemented apart from the services that the client uses (posix/check*.cpp,
-// win32/check*.cpp), so that only the checker links them; they judge the
+// Checks of a KZR-2 Server against its contract (kzr2-check-server): the
+// tool's policy over the platform layer's primitives, implemented in
+// posix/check*.cpp and win32/check*.cpp beside this header. They judge the
 // server with the client's own open and trust rule.
 #pragma once
 
