@@ -652,6 +652,52 @@ print("done", flush=True)
 """
 
 
+# Leaves source ports of its own for another process's next connection:
+# keeps every worker of the client waiting for the rest of a request,
+# learns the port that the kernel's next connection to PORT would take,
+# and posts user_input=TEXT from each of the COUNT ports after it, each
+# bound by hand and reset at once, so that each port is free again while
+# its POST waits to be served. Prints "queued" and the ports it used, then
+# waits for a line on standard input before it lets the workers go, and
+# prints "done".
+PORT_LEAVER = r"""
+import socket, struct, sys, time
+port, count, text = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+body = ("user_input=" + text).encode()
+raw = (b"POST / HTTP/1.1\r\nHost: localhost:%d\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       b"Content-Length: %d\r\n\r\n" % (port, len(body))) + body
+def reset(connection):
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    connection.close()
+holders = []
+for _ in range(60):
+    holder = socket.create_connection(("127.0.0.1", port))
+    holder.sendall(b"GET / HTTP/1.1\r\n")
+    holders.append(holder)
+time.sleep(0.2)
+probe = socket.create_connection(("127.0.0.1", port))
+first = probe.getsockname()[1] + 1
+reset(probe)
+used = []
+for source in range(first, min(first + count, 61000)):
+    connection = socket.socket()
+    try:
+        connection.bind(("127.0.0.1", source))
+        connection.connect(("127.0.0.1", port))
+    except OSError:
+        connection.close()
+        continue
+    connection.sendall(raw)
+    reset(connection)
+    used.append(source)
+print("queued", *used, flush=True)
+sys.stdin.readline()
+for holder in holders:
+    holder.close()
+print("done", flush=True)
+"""
+
+
 def post_as(preexec_fn, text, mode="read", source=HOST, count=1):
     """Posts text as the user that preexec_fn makes (None: this process's)
     in a POSTER (above); gives the status lines."""

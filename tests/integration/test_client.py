@@ -17,8 +17,8 @@ from harness import (ANOTHER_USER, BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, L
                      Client, ConsoleThatTakesNothingCases, Process, StandIn, another_user_can_take,
                      become_another_user, become_nobody, cross_site_cases, empty_page, exchange, fields, get,
                      holding_mutex, in_network_of_its_own, mutex_exists, NOBODY, page_with, planted_connection,
-                     planted_listener, port_open, port_taker, post, post_as, probe_pipe, python_server, request, running,
-                     submit, waits_out_a_bound)
+                     planted_listener, port_open, port_taker, PORT_LEAVER, post, post_as, probe_pipe, python_server,
+                     request, running, submit, waits_out_a_bound)
 
 # The page may not be framed: a foreign page could show it invisibly and
 # have the user's own clicks submit. It clears what another program that
@@ -810,6 +810,48 @@ class PeerTest(unittest.TestCase):
             self.assertIn('kzr2-client: cross-site submission refused (403), nothing sent to the server: Origin is '
                           '"http://evil.example", not http://localhost:49374, http://127.0.0.1:49374 or '
                           'http://[::1]:49374', client.lines["stderr"])
+
+
+    def test_a_post_whose_source_port_the_own_users_next_connection_takes_is_refused(self):
+        # nobody's POSTs wait behind busy workers, each from a port that it
+        # freed at once with a reset; the own user's next connection takes
+        # one of those ports, and is the one found at that port's four
+        # addresses when nobody's POST is served.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        user = ("import socket,sys; c=socket.create_connection(('127.0.0.1',%d)); print(c.getsockname()[1], "
+                "flush=True); b=b'user_input=mine'; c.sendall(b'POST / HTTP/1.1\\r\\nHost: localhost:%d\\r\\n"
+                "Content-Type: application/x-www-form-urlencoded\\r\\nContent-Length: %%d\\r\\n\\r\\n' "
+                "%% len(b) + b); print(b''.join(iter(lambda: c.recv(65536), b'')).split(b'\\r\\n')[0].decode())"
+                % (PORT, PORT))
+        for _ in range(3):
+            with running(StandIn(preexec_fn=become_another_user)) as (stand_in,), \
+                    running(Client(preexec_fn=become_another_user)) as (client,):
+                leaver = subprocess.Popen([python, "-c", PORT_LEAVER, str(PORT), "150", "theirs"],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                          preexec_fn=become_nobody)
+                own = None
+                try:
+                    queued = leaver.stdout.readline().split()
+                    self.assertEqual(queued[:1], ["queued"])
+                    own = subprocess.Popen([python, "-c", user], stdout=subprocess.PIPE, text=True,
+                                           preexec_fn=become_another_user)
+                    own_port = int(own.stdout.readline())
+                    time.sleep(0.3)
+                    leaver.stdin.write("\n")
+                    leaver.stdin.flush()
+                    self.assertEqual(own.communicate(timeout=60)[0].splitlines(), ["HTTP/1.1 200 OK"])
+                    self.assertEqual(leaver.communicate(timeout=30)[0].split(), ["done"])
+                finally:
+                    for child in (own, leaver):
+                        if child is not None:
+                            child.kill()
+                            child.wait()
+                self.assertEqual(stand_in.wait_requests(1), ["mine"])
+                self.assertEqual(client.stop(), 0)
+                self.assertEqual(stand_in.requests(), ["mine"])
+                if str(own_port) in queued:
+                    return
+        self.fail("the own user's connection never took a port that nobody had left")
 
 
 @unittest.skipUnless(LINUX_PLATFORM, "test_windows.ConsoleThatTakesNothingTest runs it on the Windows client")
