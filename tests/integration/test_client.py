@@ -812,6 +812,27 @@ class PeerTest(unittest.TestCase):
                           'http://[::1]:49374', client.lines["stderr"])
 
 
+    def test_another_users_posts_that_look_cross_site_leave_the_cross_site_lines_alone(self):
+        # A cross-site header is nobody's to choose here: its POSTs are
+        # another user's, and must not spend the budget of the lines that
+        # name the web pages in the own user's browser.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        poster = ("import socket,sys\nfor origin in sys.argv[1:]:\n c=socket.create_connection(('127.0.0.1',%d))\n"
+                  " c.sendall(b'POST / HTTP/1.1\\r\\nHost: localhost:%d\\r\\nOrigin: '+origin.encode()+"
+                  "b'\\r\\nContent-Length: 1\\r\\n\\r\\nx')\n"
+                  " print(b''.join(iter(lambda: c.recv(65536), b'')).split(b'\\r\\n')[0].decode())" % (PORT, PORT))
+        with running(StandIn(preexec_fn=become_another_user)) as (stand_in,), \
+                running(Client(preexec_fn=become_another_user)) as (client,):
+            origins = ["http://nobody%d.example" % number for number in range(12)]
+            done = subprocess.run([python, "-c", poster, *origins], capture_output=True, text=True, timeout=60,
+                                  preexec_fn=become_nobody, check=True)
+            self.assertEqual(done.stdout.splitlines(), ["HTTP/1.1 403 Forbidden"] * 12)
+            self.assertEqual(post("user_input=hi", {"Origin": "http://evil.example"})[0], "HTTP/1.1 403 Forbidden")
+            client.wait_for('Origin is "http://evil.example"', "stderr", timeout=5)
+            self.assertEqual(client.stop(), 0)
+            self.assertIn(self.REFUSED + self.ANOTHER, client.lines["stderr"])
+            self.assertEqual(stand_in.requests(), [])
+
     def test_a_post_whose_source_port_the_own_users_next_connection_takes_is_refused(self):
         # nobody's POSTs wait behind busy workers, each from a port that it
         # freed at once with a reset; the own user's next connection takes
