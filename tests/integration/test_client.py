@@ -17,8 +17,8 @@ from harness import (ANOTHER_USER, BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, L
                      Client, ConsoleThatTakesNothingCases, Process, StandIn, another_user_can_take,
                      become_another_user, become_nobody, cross_site_cases, empty_page, exchange, fields, get,
                      holding_mutex, in_network_of_its_own, mutex_exists, NOBODY, page_with, planted_connection,
-                     planted_listener, port_open, port_taker, PORT_LEAVER, post, post_as, probe_pipe, python_server,
-                     request, running, submit, waits_out_a_bound)
+                     planted_listener, port_open, port_taker, PORT_LEAVER, SIMULTANEOUS_OPENER, post, post_as,
+                     probe_pipe, python_server, request, running, submit, waits_out_a_bound)
 
 # The page may not be framed: a foreign page could show it invisibly and
 # have the user's own clicks submit. It clears what another program that
@@ -873,6 +873,41 @@ class PeerTest(unittest.TestCase):
                 if str(own_port) in queued:
                     return
         self.fail("the own user's connection never took a port that nobody had left")
+
+
+@unittest.skipUnless(LINUX_PLATFORM and os.geteuid() == 0, "another user's socket beside a Linux client")
+class BoundBesideTest(unittest.TestCase):
+    """A socket of another user's that is only bound at 127.0.0.1:49374 from
+    before the start, with SO_REUSEADDR as CivetWeb's, can connect out from
+    the address once the client serves: to a browser's connection that waits
+    for its SYN to be answered, which makes the two one connection."""
+
+    def test_no_browsers_connection_reaches_another_users_socket_bound_beside_the_client(self):
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        browser = ("import socket; c=socket.create_connection(('127.0.0.1',%d), timeout=20); "
+                   "c.sendall(b'POST / HTTP/1.1\\r\\nHost: localhost:%d\\r\\nContent-Length: 15\\r\\n\\r\\n"
+                   "user_input=mine'); print(b''.join(iter(lambda: c.recv(65536), b'')).split(b'\\r\\n')[-1].decode())"
+                   % (PORT, PORT))
+        # The browser's next port is foretold only roughly: three tries.
+        for _ in range(3):
+            opener = subprocess.Popen([python, "-c", SIMULTANEOUS_OPENER, str(PORT), "10"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True, preexec_fn=become_nobody)
+            try:
+                self.assertEqual(opener.stdout.readline(), "bound\n")
+                with running(StandIn(preexec_fn=become_another_user)), \
+                        running(Client(wait=False, preexec_fn=become_another_user)) as (client,):
+                    if client.wait_for("", "stdout", timeout=START_TIMEOUT) != BANNER[0]:
+                        return  # a start that fails on the socket holds too
+                    opener.stdin.write("\n")
+                    opener.stdin.flush()
+                    self.assertEqual(opener.stdout.readline(), "filled\n")
+                    time.sleep(0.3)
+                    own = subprocess.run([python, "-c", browser], capture_output=True, text=True, timeout=60,
+                                         preexec_fn=become_another_user)
+                    self.assertEqual(opener.communicate(timeout=30)[0].splitlines(), ["done"], own.stdout)
+            finally:
+                opener.kill()
+                opener.wait()
 
 
 @unittest.skipUnless(LINUX_PLATFORM, "test_windows.ConsoleThatTakesNothingTest runs it on the Windows client")
