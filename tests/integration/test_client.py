@@ -896,7 +896,12 @@ class BoundBesideTest(unittest.TestCase):
                 self.assertEqual(opener.stdout.readline(), "bound\n")
                 with running(StandIn(preexec_fn=become_another_user)), \
                         running(Client(wait=False, preexec_fn=become_another_user)) as (client,):
-                    if client.wait_for("", "stdout", timeout=START_TIMEOUT) != BANNER[0]:
+                    deadline = time.monotonic() + START_TIMEOUT
+                    while client.count(BANNER[-1]) == 0 and client.proc.poll() is None and \
+                            time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    if client.count(BANNER[-1]) == 0:
+                        self.assertEqual(client.proc.wait(timeout=10), 1)
                         return  # a start that fails on the socket holds too
                     opener.stdin.write("\n")
                     opener.stdin.flush()
