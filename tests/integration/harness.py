@@ -652,6 +652,125 @@ print("done", flush=True)
 """
 
 
+# Leaves source ports of its own for another process's next connection:
+# keeps every worker of the client waiting for the rest of a request,
+# learns the port that the kernel's next connection to PORT would take,
+# and posts user_input=TEXT from each of the COUNT ports after it, each
+# bound by hand and reset at once, so that each port is free again while
+# its POST waits to be served. Prints "queued" and the ports it used, then
+# waits for a line on standard input before it lets the workers go, and
+# prints "done".
+PORT_LEAVER = r"""
+import socket, struct, sys, time
+port, count, text = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+body = ("user_input=" + text).encode()
+raw = (b"POST / HTTP/1.1\r\nHost: localhost:%d\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       b"Content-Length: %d\r\n\r\n" % (port, len(body))) + body
+def reset(connection):
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    connection.close()
+holders = []
+for _ in range(60):
+    holder = socket.create_connection(("127.0.0.1", port))
+    holder.sendall(b"GET / HTTP/1.1\r\n")
+    holders.append(holder)
+time.sleep(0.2)
+probe = socket.create_connection(("127.0.0.1", port))
+first = probe.getsockname()[1] + 1
+reset(probe)
+used = []
+for source in range(first, min(first + count, 61000)):
+    connection = socket.socket()
+    try:
+        connection.bind(("127.0.0.1", source))
+        connection.connect(("127.0.0.1", port))
+    except OSError:
+        connection.close()
+        continue
+    connection.sendall(raw)
+    reset(connection)
+    used.append(source)
+print("queued", *used, flush=True)
+sys.stdin.readline()
+for holder in holders:
+    holder.close()
+print("done", flush=True)
+"""
+
+
+# Takes a browser's connection to 127.0.0.1:PORT while the client serves,
+# by a simultaneous open: binds a socket to that address (SO_REUSEADDR,
+# never listening) and prints "bound"; after a line on standard input,
+# keeps every worker waiting for the rest of a request and fills the
+# queue of connections behind them, so that a new connection's SYN goes
+# unanswered, learns the port that the kernel's next connection to
+# PORT takes, prints "filled", and connects out from the address to each
+# of the next ports over and over for SECONDS. A connection that it gets
+# to another process's port is read, answered with a forged page, and
+# printed as "took" and the request's last line; then "done".
+SIMULTANEOUS_OPENER = r"""
+import select, socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+bound = socket.socket()
+bound.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+bound.bind(("127.0.0.1", port))
+print("bound", flush=True)
+sys.stdin.readline()
+fillers = []
+for _ in range(600):
+    filler = socket.socket()
+    filler.setblocking(False)
+    try:
+        filler.connect(("127.0.0.1", port))
+    except BlockingIOError:
+        pass
+    fillers.append(filler)
+time.sleep(0.3)
+for filler in fillers[:60]:
+    try:
+        filler.send(b"GET / HTTP/1.1\r\n")
+    except OSError:
+        pass
+own = {filler.getsockname()[1] for filler in fillers}
+probe = socket.socket()
+probe.setblocking(False)
+try:
+    probe.connect(("127.0.0.1", port))
+except BlockingIOError:
+    pass
+first = probe.getsockname()[1]
+probe.close()
+targets = [target for target in range(first + 2, min(first + 120, 61000), 2) if target not in own]
+print("filled", flush=True)
+bound.setblocking(False)
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    for target in targets:
+        try:
+            bound.connect(("127.0.0.1", target))
+        except BlockingIOError:
+            pass
+        except OSError:
+            continue
+        _, writable, _ = select.select([], [bound], [], 0)
+        if not writable or bound.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+            continue
+        try:
+            bound.getpeername()
+        except OSError:
+            continue
+        bound.setblocking(True)
+        bound.settimeout(5)
+        request = bound.recv(65536)
+        bound.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>echo: forged</html>")
+        bound.close()
+        print("took", request.split(b"\r\n")[-1].decode(errors="replace"), flush=True)
+        deadline = 0
+        break
+print("done", flush=True)
+"""
+
+
 def post_as(preexec_fn, text, mode="read", source=HOST, count=1):
     """Posts text as the user that preexec_fn makes (None: this process's)
     in a POSTER (above); gives the status lines."""

@@ -17,8 +17,8 @@ from harness import (ANOTHER_USER, BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, L
                      Client, ConsoleThatTakesNothingCases, Process, StandIn, another_user_can_take,
                      become_another_user, become_nobody, cross_site_cases, empty_page, exchange, fields, get,
                      holding_mutex, in_network_of_its_own, mutex_exists, NOBODY, page_with, planted_connection,
-                     planted_listener, port_open, port_taker, post, post_as, probe_pipe, python_server, request, running,
-                     submit, waits_out_a_bound)
+                     planted_listener, port_open, port_taker, PORT_LEAVER, SIMULTANEOUS_OPENER, post, post_as,
+                     probe_pipe, python_server, request, running, submit, waits_out_a_bound)
 
 # The page may not be framed: a foreign page could show it invisibly and
 # have the user's own clicks submit. It clears what another program that
@@ -810,6 +810,109 @@ class PeerTest(unittest.TestCase):
             self.assertIn('kzr2-client: cross-site submission refused (403), nothing sent to the server: Origin is '
                           '"http://evil.example", not http://localhost:49374, http://127.0.0.1:49374 or '
                           'http://[::1]:49374', client.lines["stderr"])
+
+
+    def test_another_users_posts_that_look_cross_site_leave_the_cross_site_lines_alone(self):
+        # A cross-site header is nobody's to choose here: its POSTs are
+        # another user's, and must not spend the budget of the lines that
+        # name the web pages in the own user's browser.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        poster = ("import socket,sys\nfor origin in sys.argv[1:]:\n c=socket.create_connection(('127.0.0.1',%d))\n"
+                  " c.sendall(b'POST / HTTP/1.1\\r\\nHost: localhost:%d\\r\\nOrigin: '+origin.encode()+"
+                  "b'\\r\\nContent-Length: 1\\r\\n\\r\\nx')\n"
+                  " print(b''.join(iter(lambda: c.recv(65536), b'')).split(b'\\r\\n')[0].decode())" % (PORT, PORT))
+        with running(StandIn(preexec_fn=become_another_user)) as (stand_in,), \
+                running(Client(preexec_fn=become_another_user)) as (client,):
+            origins = ["http://nobody%d.example" % number for number in range(12)]
+            done = subprocess.run([python, "-c", poster, *origins], capture_output=True, text=True, timeout=60,
+                                  preexec_fn=become_nobody, check=True)
+            self.assertEqual(done.stdout.splitlines(), ["HTTP/1.1 403 Forbidden"] * 12)
+            self.assertEqual(post("user_input=hi", {"Origin": "http://evil.example"})[0], "HTTP/1.1 403 Forbidden")
+            client.wait_for('Origin is "http://evil.example"', "stderr", timeout=5)
+            self.assertEqual(client.stop(), 0)
+            self.assertIn(self.REFUSED + self.ANOTHER, client.lines["stderr"])
+            self.assertEqual(stand_in.requests(), [])
+
+    def test_a_post_whose_source_port_the_own_users_next_connection_takes_is_refused(self):
+        # nobody's POSTs wait behind busy workers, each from a port that it
+        # freed at once with a reset; the own user's next connection takes
+        # one of those ports, and is the one found at that port's four
+        # addresses when nobody's POST is served.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        user = ("import socket,sys; c=socket.create_connection(('127.0.0.1',%d)); print(c.getsockname()[1], "
+                "flush=True); b=b'user_input=mine'; c.sendall(b'POST / HTTP/1.1\\r\\nHost: localhost:%d\\r\\n"
+                "Content-Type: application/x-www-form-urlencoded\\r\\nContent-Length: %%d\\r\\n\\r\\n' "
+                "%% len(b) + b); print(b''.join(iter(lambda: c.recv(65536), b'')).split(b'\\r\\n')[0].decode())"
+                % (PORT, PORT))
+        for _ in range(3):
+            with running(StandIn(preexec_fn=become_another_user)) as (stand_in,), \
+                    running(Client(preexec_fn=become_another_user)) as (client,):
+                leaver = subprocess.Popen([python, "-c", PORT_LEAVER, str(PORT), "150", "theirs"],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                          preexec_fn=become_nobody)
+                own = None
+                try:
+                    queued = leaver.stdout.readline().split()
+                    self.assertEqual(queued[:1], ["queued"])
+                    own = subprocess.Popen([python, "-c", user], stdout=subprocess.PIPE, text=True,
+                                           preexec_fn=become_another_user)
+                    own_port = int(own.stdout.readline())
+                    time.sleep(0.3)
+                    leaver.stdin.write("\n")
+                    leaver.stdin.flush()
+                    self.assertEqual(own.communicate(timeout=60)[0].splitlines(), ["HTTP/1.1 200 OK"])
+                    self.assertEqual(leaver.communicate(timeout=30)[0].split(), ["done"])
+                finally:
+                    for child in (own, leaver):
+                        if child is not None:
+                            child.kill()
+                            child.wait()
+                self.assertEqual(stand_in.wait_requests(1), ["mine"])
+                self.assertEqual(client.stop(), 0)
+                self.assertEqual(stand_in.requests(), ["mine"])
+                if str(own_port) in queued:
+                    return
+        self.fail("the own user's connection never took a port that nobody had left")
+
+
+@unittest.skipUnless(LINUX_PLATFORM and os.geteuid() == 0, "another user's socket beside a Linux client")
+class BoundBesideTest(unittest.TestCase):
+    """A socket of another user's that is only bound at 127.0.0.1:49374 from
+    before the start, with SO_REUSEADDR as CivetWeb's, can connect out from
+    the address once the client serves: to a browser's connection that waits
+    for its SYN to be answered, which makes the two one connection."""
+
+    def test_no_browsers_connection_reaches_another_users_socket_bound_beside_the_client(self):
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        browser = ("import socket; c=socket.create_connection(('127.0.0.1',%d), timeout=20); "
+                   "c.sendall(b'POST / HTTP/1.1\\r\\nHost: localhost:%d\\r\\nContent-Length: 15\\r\\n\\r\\n"
+                   "user_input=mine'); print(b''.join(iter(lambda: c.recv(65536), b'')).split(b'\\r\\n')[-1].decode())"
+                   % (PORT, PORT))
+        # The browser's next port is foretold only roughly: three tries.
+        for _ in range(3):
+            opener = subprocess.Popen([python, "-c", SIMULTANEOUS_OPENER, str(PORT), "10"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True, preexec_fn=become_nobody)
+            try:
+                self.assertEqual(opener.stdout.readline(), "bound\n")
+                with running(StandIn(preexec_fn=become_another_user)), \
+                        running(Client(wait=False, preexec_fn=become_another_user)) as (client,):
+                    deadline = time.monotonic() + START_TIMEOUT
+                    while client.count(BANNER[-1]) == 0 and client.proc.poll() is None and \
+                            time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    if client.count(BANNER[-1]) == 0:
+                        self.assertEqual(client.proc.wait(timeout=10), 1)
+                        return  # a start that fails on the socket holds too
+                    opener.stdin.write("\n")
+                    opener.stdin.flush()
+                    self.assertEqual(opener.stdout.readline(), "filled\n")
+                    time.sleep(0.3)
+                    own = subprocess.run([python, "-c", browser], capture_output=True, text=True, timeout=60,
+                                         preexec_fn=become_another_user)
+                    self.assertEqual(opener.communicate(timeout=30)[0].splitlines(), ["done"], own.stdout)
+            finally:
+                opener.kill()
+                opener.wait()
 
 
 @unittest.skipUnless(LINUX_PLATFORM, "test_windows.ConsoleThatTakesNothingTest runs it on the Windows client")
