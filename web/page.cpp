@@ -271,7 +271,17 @@ int handle_page(mg_connection* connection, void* /*callback_data*/)
         return 1;
     }
     const char* method = request != nullptr ? request->request_method : nullptr;
-    if (method != nullptr && std::strcmp(method, "POST") == 0) {
+    const bool submission = method != nullptr && std::strcmp(method, "POST") == 0;
+    if (submission) {
+        // Before any other rule: another account's submission is refused as
+        // such, whatever its headers, and cannot use up the cross-site lines.
+        connection_peer peer{};
+        connection_peer_of(request->remote_addr, request->remote_port, request->server_port, &peer);
+        if (!is_own_users_connection(peer)) {
+            say_why_peer(peer, request->remote_addr);
+            mg_write(connection, another_user_response, sizeof another_user_response - 1);
+            return 1;
+        }
         const char* refused_by = cross_site_header(submission_headers_of(connection));
         if (refused_by != nullptr) {
             say_why_cross_site(refused_by, mg_get_header(connection, refused_by));
@@ -280,12 +290,12 @@ int handle_page(mg_connection* connection, void* /*callback_data*/)
             mg_write(connection, refusal, std::strlen(refusal));
             return 1;
         }
-        // Before the body is read: a refused submission reaches nothing.
-        connection_peer peer{};
-        connection_peer_of(request->remote_addr, request->remote_port, request->server_port, &peer);
-        if (!is_own_users_connection(peer)) {
+        // The head goes out before the body is read: a write fails on our end
+        // once it is reset, when its four addresses, looked up above, may
+        // already be those of another connection.
+        if (mg_write(connection, page_template, page_head_length) <= 0) {
+            peer = connection_peer{peer_kind::not_found, peer_lookup_failure::gone, {}, {}, 0};
             say_why_peer(peer, request->remote_addr);
-            mg_write(connection, another_user_response, sizeof another_user_response - 1);
             return 1;
         }
         say_why_peer(peer, request->remote_addr);
@@ -306,6 +316,8 @@ int handle_page(mg_connection* connection, void* /*callback_data*/)
     char escaped_reply[escaped_reply_size] = {};
     escape_html(request_text, escaped_request, sizeof escaped_request);
     escape_html(reply_text, escaped_reply, sizeof escaped_reply);
-    mg_printf(connection, page_template, form_field_name, escaped_request, escaped_reply);
+    // A submission's head is out already.
+    mg_printf(connection, submission ? page_template + page_head_length : page_template, form_field_name,
+              escaped_request, escaped_reply);
     return 1;
 }

@@ -13,6 +13,8 @@
 // the user's own tabs.
 #pragma once
 
+#include <cstddef>
+
 constexpr char page_template[] =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: text/html\r\n"
@@ -82,6 +84,17 @@ constexpr char page_template[] =
 // Clear-Site-Data removes that worker, and the HTTP cache with it: where a
 // worker was left, a page of that program's may be cached too, and the
 // cost of walking the cache is paid this once.
+// The status line and headers of page_template, up to and with the empty
+// line that ends them.
+constexpr std::size_t page_head_length = [] {
+    std::size_t end = 0;
+    while (!(page_template[end] == '\r' && page_template[end + 1] == '\n' && page_template[end + 2] == '\r' &&
+             page_template[end + 3] == '\n')) {
+        ++end;
+    }
+    return end + 4;
+}();
+
 constexpr char no_worker_response[] = "HTTP/1.1 404 Not Found\r\n"
                                       "Content-Type: text/plain\r\n"
                                       "Clear-Site-Data: \"cache\", \"storage\"\r\n"

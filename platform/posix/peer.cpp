@@ -22,7 +22,22 @@
 
 namespace {
 
-constexpr unsigned char tcp_listen_state = 10;
+// The states of a socket that has been connected: its handshake is done
+// (a socket still in it, or reset, is no end of a connection that the page
+// server accepted). TCP's numbers, as the diagnostics give them.
+bool was_connected(unsigned char state)
+{
+    switch (state) {
+    case 1:  // ESTABLISHED
+    case 4:  // FIN_WAIT1
+    case 5:  // FIN_WAIT2
+    case 8:  // CLOSE_WAIT
+    case 9:  // LAST_ACK
+    case 11: // CLOSING
+        return true;
+    default: return false;
+    }
+}
 
 // The other end's socket as the diagnostics name it: its own address and
 // port as source, ours as destination.
@@ -59,7 +74,7 @@ bool fill_request(const char* remote_address, int remote_port, int local_port, i
 // the other end's address and port, which is not the connection.
 bool is_held_connection(const inet_diag_msg& found, const inet_diag_req_v2& asked)
 {
-    return found.idiag_family == asked.sdiag_family && found.idiag_state != tcp_listen_state &&
+    return found.idiag_family == asked.sdiag_family && was_connected(found.idiag_state) &&
            found.idiag_inode != 0 && found.id.idiag_sport == asked.id.idiag_sport &&
            found.id.idiag_dport == asked.id.idiag_dport &&
            std::memcmp(found.id.idiag_src, asked.id.idiag_src, sizeof asked.id.idiag_src) == 0 &&

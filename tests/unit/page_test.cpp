@@ -584,14 +584,20 @@ TEST_F(page_test, where_the_system_tells_no_owners_every_submission_is_served_an
               "submissions from any account of this machine\n");
 }
 
-TEST_F(page_test, the_owner_is_looked_up_for_a_post_only_and_after_the_cross_site_rule)
+// Another account's submission is refused as such whatever its headers, so
+// that its posts cannot use up the cross-site lines; the own user's
+// cross-site one is refused as cross-site.
+TEST_F(page_test, the_owner_is_looked_up_for_a_post_only_and_before_the_cross_site_rule)
 {
     set_peer(peer_kind::other_user, peer_lookup_failure::none, "65534", "nobody (uid 65534)", 0);
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: localhost:49374\r\n\r\n"), page_head + empty_page());
     EXPECT_EQ(exchange("PUT / HTTP/1.1\r\nHost: localhost:49374\r\nContent-Length: 12\r\n\r\nuser_input=x"),
               page_head + empty_page());
-    EXPECT_EQ(post("user_input=hi", "Origin: http://evil.example\r\n"), forbidden);
     EXPECT_EQ(peer_lookups(), 0);
+    EXPECT_EQ(post("user_input=hi", "Origin: http://evil.example\r\n"), another_user);
+    EXPECT_EQ(peer_lookups(), 1);
+    set_peer(peer_kind::own_user, peer_lookup_failure::none, "1000", "alice (uid 1000)", 0);
+    EXPECT_EQ(post("user_input=hi", "Origin: http://evil.example\r\n"), forbidden);
 }
 
 // Another user chooses the rate and the account: the peer's lines keep the
@@ -622,8 +628,9 @@ TEST_F(page_test, another_user_posting_in_a_loop_cannot_flood_the_console_or_sil
                      account.c_str(), 0);
             post("user_input=hi");
         }
-        post("user_input=hi", "Origin: http://evil.example\r\n");
+        // A foreign page in the own user's browser.
         set_peer(peer_kind::own_user, peer_lookup_failure::none, "1000", "alice (uid 1000)", 0);
+        post("user_input=hi", "Origin: http://evil.example\r\n");
         own_page = post("user_input=hi");
     });
     EXPECT_EQ(std::count(varied.begin(), varied.end(), '\n'), note_burst + 2) << varied;
