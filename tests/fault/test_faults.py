@@ -325,7 +325,9 @@ class StopTest(unittest.TestCase):
             self.assertEqual(len(outcome), 4)
             for n, (status, _, page) in outcome.items():
                 text = f"waiting {n}".encode()
-                self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", page_with(text, b"echo: " + text))])
+                # The head goes out before a submission's body is read.
+                self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", b""),
+                                               ("HTTP/1.1 200 OK", page_with(text, b"echo: " + text))])
 
     @waits_out_a_bound
     def test_enter_while_an_exchange_waits_on_a_server_that_never_answers(self):
@@ -347,7 +349,7 @@ class StopTest(unittest.TestCase):
             waiter.join(60)
             status, _, page = outcome["response"]
             timed_out = page_with(b"unheard", b"Read from pipe timed out.")
-            self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", timed_out)])
+            self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", b""), ("HTTP/1.1 200 OK", timed_out)])
 
 
 if __name__ == "__main__":

@@ -958,11 +958,15 @@ class LifetimeTest(unittest.TestCase):
                 thread.join(10)
             # What waited for the pipe was never sent; the one under way was
             # finished. The library writes nothing once it is stopping, so
-            # each browser sees its page or a closed connection, never a hang.
+            # each browser sees its page, the head that went before its
+            # body was read and no page, or a closed connection; never a
+            # hang.
             self.assertEqual(stand_in.requests(), ["slow0"])
             self.assertEqual(len(outcome), 3)
-            status, _, page = outcome[0]
-            self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", page_with(b"slow0", b"echo: slow0"))])
+            for n in range(3):
+                status, _, page = outcome[n]
+                whole = page_with(f"slow{n}".encode(), f"echo: slow{n}".encode())
+                self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", b""), ("HTTP/1.1 200 OK", whole)])
 
     def test_a_program_that_spins_on_the_port_during_long_stops_gets_no_connection(self):
         # The stop waits for the exchange under way while its wake-ups hurry
