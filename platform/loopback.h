@@ -1,12 +1,13 @@
 // The page server's loopback addresses, around CivetWeb's own sockets:
 // the claim of [::1] at the start, the connections that may linger on the
 // port and keep an address from being bound for a while, those that other
-// programs hold there, the listening socket that the stop holds on to, and
-// the stop's wake-up. Implemented in posix/loopback.cpp (with
-// loopback_tables.cpp, which reads the kernel's socket tables) and
-// win32/loopback.cpp (with loopback_tables.cpp, which reads the system's
-// connection tables, and the two shims that CivetWeb is built with there,
-// loopback_bind.cpp and loopback_poll.cpp).
+// programs hold there and their sockets that are only bound there, the
+// listening socket that the stop holds on to, and the stop's wake-up.
+// Implemented in posix/loopback.cpp (with loopback_tables.cpp, which reads
+// the kernel's socket tables) and win32/loopback.cpp (with
+// loopback_tables.cpp, which reads the system's connection tables, and the
+// two shims that CivetWeb is built with there, loopback_bind.cpp and
+// loopback_poll.cpp).
 #pragma once
 
 // What loopback_claim found at [::1]:port. busy: no process holds a socket
