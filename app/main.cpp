@@ -1,6 +1,7 @@
 // The client's entry: start the page server, say where it is, serve until
 // Enter, then stop and let go of what the process holds.
 #include <cstdio>
+#include <cstring>
 
 #include <civetweb.h>
 
@@ -22,11 +23,22 @@ const char client_caption[] = "KZR-2 Client";
 // exit code is 1.
 int fail_start(const start_failure& failure)
 {
-    char line[192] = {};
+    char line[256] = {};
     if (failure.tables_unreadable) {
         std::snprintf(line, sizeof line,
                       "kzr2-client: cannot serve on %s (the system's tables of connections cannot be read)",
                       failure.address);
+    } else if (failure.bound_list_error != 0) {
+        std::snprintf(
+            line, sizeof line,
+            "kzr2-client: cannot serve on %s (the system's list of bound sockets cannot be read: error %d)",
+            failure.address, failure.bound_list_error);
+    } else if (failure.bound[0] != '\0') {
+        const bool there = std::strcmp(failure.bound, failure.address) == 0;
+        std::snprintf(line, sizeof line,
+                      "kzr2-client: cannot serve on %s (another program has a socket bound %s%s, of uid %u)",
+                      failure.address, there ? "there" : "to ", there ? "" : failure.bound,
+                      failure.bound_uid);
     } else if (failure.connection[0] != '\0') {
         std::snprintf(line, sizeof line,
                       "kzr2-client: cannot serve on %s (another program holds a connection there, with %s)",

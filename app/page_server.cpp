@@ -107,6 +107,42 @@ bool held_by_another_program(bool serving, start_failure* failure)
     return true;
 }
 
+// Whether another program has a socket that is only bound where it takes
+// either address's traffic, written into failure as the start failure names
+// it. The library's bind passes beside one that allows reuse, as its own
+// does, and it can connect out from the address to a browser's connection
+// that waits for its handshake's answer, which makes the two one.
+bool bound_by_another_program(start_failure* failure)
+{
+    loopback_bound_socket found{};
+    int error = 0;
+    switch (loopback_bound_socket_found(client_port, &found, &error)) {
+    case bound_look::none: return false;
+    case bound_look::found:
+        std::snprintf(failure->address, sizeof failure->address, "%s", found.covered);
+        std::snprintf(failure->bound, sizeof failure->bound, "%s", found.bound);
+        failure->bound_uid = found.uid;
+        return true;
+    case bound_look::unreadable: failure->bound_list_error = error; return true;
+    }
+    return true;
+}
+
+// Whether another program has a socket on either address, bound or
+// connected. Its socket may switch between the two, each connect that fails
+// leaving it bound again, faster than one look sees both: the looks are
+// made look_rounds times.
+constexpr int look_rounds = 8;
+bool socket_of_another_program(bool serving, start_failure* failure)
+{
+    for (int round = 0; round < look_rounds; ++round) {
+        if (bound_by_another_program(failure) || held_by_another_program(serving, failure)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 address_try wait_out_lingering(const char* address, address_try (*try_once)(void*), void* context,
@@ -143,7 +179,7 @@ mg_context* start_page_server(const mg_callbacks* callbacks, const char** option
     if (wait_out_lingering(ipv6_address, try_ipv6, &ipv6, connection_linger_ms + linger_slack_ms,
                            linger_retry_interval_ms) != address_try::done) {
         std::snprintf(failure->address, sizeof failure->address, "%s", ipv6_address);
-        held_by_another_program(false, failure);
+        socket_of_another_program(false, failure);
         return nullptr;
     }
     if (ipv6.found == ipv6_loopback::claimed && library_serves_ipv6) {
@@ -155,11 +191,12 @@ mg_context* start_page_server(const mg_callbacks* callbacks, const char** option
     // A browser keeps its connections open and sends the page's traffic over
     // them, to whoever holds their other end: a connection that another
     // program holds on either address fails the start, whatever options let
-    // the library bind beside it. Looked for before the start, while the
-    // client has no connection there, and once it serves, when no other
-    // program can get a new one.
+    // the library bind beside it, and so does a socket that is only bound
+    // there. Looked for before the start, while the client has no connection
+    // there, and once it serves, when no other program can get a new one or
+    // bind beside the listener.
     std::snprintf(failure->address, sizeof failure->address, "%s", listening_ports);
-    if (held_by_another_program(false, failure)) {
+    if (socket_of_another_program(false, failure)) {
         loopback_release();
         return nullptr;
     }
@@ -173,7 +210,7 @@ mg_context* start_page_server(const mg_callbacks* callbacks, const char** option
         loopback_release();
         return nullptr;
     }
-    if (held_by_another_program(true, failure)) {
+    if (socket_of_another_program(true, failure)) {
         stop_page_server(ipv4.server_context);
         return nullptr;
     }

@@ -10,11 +10,16 @@ struct mg_context;
 
 // Why the start failed: the address that could not be served and, where
 // another program holds a connection on it, that connection's other end, or
-// that the system's tables of connections could not be read.
+// that the system's tables of connections could not be read; where another
+// program has a socket only bound there, its address and owner, or the
+// system's code where the list of such sockets could not be read.
 struct start_failure {
     char address[64];
     char connection[48];
     bool tables_unreadable;
+    char bound[48];
+    unsigned bound_uid;
+    int bound_list_error;
 };
 
 // Claims [::1] and starts the library on the loopback addresses with the

@@ -1,12 +1,13 @@
 // The page server's loopback addresses, around CivetWeb's own sockets:
 // the claim of [::1] at the start, the connections that may linger on the
 // port and keep an address from being bound for a while, those that other
-// programs hold there, the listening socket that the stop holds on to, and
-// the stop's wake-up. Implemented in posix/loopback.cpp (with
-// loopback_tables.cpp, which reads the kernel's socket tables) and
-// win32/loopback.cpp (with loopback_tables.cpp, which reads the system's
-// connection tables, and the two shims that CivetWeb is built with there,
-// loopback_bind.cpp and loopback_poll.cpp).
+// programs hold there and their sockets that are only bound there, the
+// listening socket that the stop holds on to, and the stop's wake-up.
+// Implemented in posix/loopback.cpp (with loopback_tables.cpp, which reads
+// the kernel's socket tables) and win32/loopback.cpp (with
+// loopback_tables.cpp, which reads the system's connection tables, and the
+// two shims that CivetWeb is built with there, loopback_bind.cpp and
+// loopback_poll.cpp).
 #pragma once
 
 // What loopback_claim found at [::1]:port. busy: no process holds a socket
@@ -57,6 +58,22 @@ struct loopback_connection {
 // every connection is of process 0) only those of a named holder count. A
 // table that cannot be read counts as such a connection, *found left empty.
 bool loopback_connection_held(int port, bool caller_may_hold, loopback_connection* found);
+
+// A socket that is only bound, neither listening nor connected, whose
+// address takes the traffic of 127.0.0.1:port or [::1]:port: it may connect
+// out from that address while the page is served.
+struct loopback_bound_socket {
+    char covered[48]; // 127.0.0.1:port or [::1]:port
+    char bound[48];   // its own address: that one, or a wildcard that covers it
+    unsigned uid;     // its owner
+};
+enum class bound_look { none, found, unreadable };
+
+// Whether a program other than the caller has such a socket, the first one
+// in *found. Where the system lists no such sockets (Linux before 6.9),
+// none; unreadable, with the system's code in *error, where its list could
+// not be read.
+bound_look loopback_bound_socket_found(int port, loopback_bound_socket* found, int* error);
 
 // Keeps the page server's own listening socket on 127.0.0.1:port open
 // after the library closes it, until loopback_listener_release: the stop's

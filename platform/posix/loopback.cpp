@@ -268,6 +268,39 @@ bool loopback_connection_held(int port, bool caller_may_hold, loopback_connectio
     return true;
 }
 
+bound_look loopback_bound_socket_found(int port, loopback_bound_socket* found, int* error)
+{
+    *found = loopback_bound_socket{};
+    *error = 0;
+    // Ours is the claim's socket on [::1] that is held unserved.
+    bound_socket bound[most_held] = {};
+    const int count = loopback_bound_sockets(port, bound, most_held);
+    if (count < 0) {
+        *error = errno;
+        return bound_look::unreadable;
+    }
+    held_connection sockets[most_held] = {};
+    for (int i = 0; i < count; ++i) {
+        sockets[i].inode = bound[i].inode;
+    }
+    bool own[most_held] = {};
+    bool unreadable = false;
+    mark_own(sockets, static_cast<std::size_t>(count), own, &unreadable);
+    if (unreadable) {
+        *error = errno;
+        return bound_look::unreadable;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!own[i]) {
+            std::snprintf(found->covered, sizeof found->covered, "%s", bound[i].covered);
+            std::snprintf(found->bound, sizeof found->bound, "%s", bound[i].bound);
+            found->uid = bound[i].uid;
+            return bound_look::found;
+        }
+    }
+    return bound_look::none;
+}
+
 ipv6_loopback loopback_claim(int port, bool keep_bound)
 {
     int fd = -1;

@@ -10,6 +10,12 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -85,6 +91,9 @@ enum tcp_state : unsigned {
     tcp_last_ack = 0x09,
     tcp_listen = 0x0a,
     tcp_closing = 0x0b,
+    // How kernels from 6.9 ask their socket dump for sockets that are only
+    // bound; those list them as closed (tcp_close).
+    tcp_bound_inactive = 0x0d,
 };
 
 // The states in which a socket that no process holds ends by itself: its
@@ -213,4 +222,112 @@ bool judge_held_connection_line(const char* line, int port, held_connection* fou
     format_end(local_address, local_port, found->local, sizeof found->local);
     format_end(remote_address, remote_port, found->remote, sizeof found->remote);
     return true;
+}
+
+bool judge_bound_socket(const inet_diag_msg& message, int port, bound_socket* found)
+{
+    *found = bound_socket{};
+    ip_address address = ipv6_any;
+    if (message.idiag_family == AF_INET) {
+        address = ipv4_any;
+        std::memcpy(address.bytes + 12, message.id.idiag_src, 4);
+    } else if (message.idiag_family == AF_INET6) {
+        std::memcpy(address.bytes, message.id.idiag_src, sizeof address.bytes);
+    } else {
+        return false;
+    }
+    const bool only_bound = message.idiag_state == tcp_close || message.idiag_state == tcp_bound_inactive;
+    if (!only_bound || ntohs(message.id.idiag_sport) != port) {
+        return false;
+    }
+    const bool takes_ipv6 = takes_traffic_of(address, loopback_family::ipv6);
+    if (!takes_ipv6 && !takes_traffic_of(address, loopback_family::ipv4)) {
+        return false;
+    }
+    // [::] covers both; IPv6-only or not, it covers [::1].
+    const loopback_family covered = takes_ipv6 ? loopback_family::ipv6 : loopback_family::ipv4;
+    found->inode = message.idiag_inode;
+    found->uid = message.idiag_uid;
+    format_end(address, static_cast<unsigned>(port), found->bound, sizeof found->bound);
+    format_end(address_of(covered), static_cast<unsigned>(port), found->covered, sizeof found->covered);
+    return true;
+}
+
+namespace {
+
+// Adds to each the sockets of family that the kernel's dump lists as only
+// bound at port; false with errno set where the dump cannot be read.
+bool add_bound_sockets(int family, int port, bound_socket* each, std::size_t most, std::size_t* count)
+{
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return false;
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = static_cast<unsigned char>(family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1U << tcp_bound_inactive;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof ask) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return false;
+    }
+    // The kernel sends at most 32 KiB of a dump at a time.
+    alignas(nlmsghdr) char answer[32768] = {};
+    int error = 0;
+    bool done = false;
+    while (!done && error == 0) {
+        const ssize_t length = recv(fd, answer, sizeof answer, 0);
+        if (length <= 0) {
+            error = length < 0 ? errno : EPROTO;
+            break;
+        }
+        auto left = static_cast<unsigned>(length);
+        for (const auto* message = reinterpret_cast<const nlmsghdr*>(answer);
+             !done && NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+            if (message->nlmsg_type == NLMSG_DONE) {
+                done = true;
+            } else if (message->nlmsg_type == NLMSG_ERROR) {
+                const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+                // ENOENT: this kernel has no dump of TCP sockets, and lists none.
+                error = message->nlmsg_len < NLMSG_LENGTH(sizeof *failure) ? EPROTO
+                        : failure->error == -ENOENT                        ? 0
+                                                                           : -failure->error;
+                done = true;
+            } else if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                       message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                bound_socket one{};
+                if (judge_bound_socket(*static_cast<const inet_diag_msg*>(NLMSG_DATA(message)), port, &one) &&
+                    *count < most) {
+                    each[(*count)++] = one;
+                }
+            }
+        }
+    }
+    close(fd);
+    errno = error;
+    return error == 0;
+}
+
+} // namespace
+
+int loopback_bound_sockets(int port, bound_socket* each, std::size_t most)
+{
+    std::size_t count = 0;
+    const int families[] = {AF_INET, AF_INET6};
+    for (const int family : families) {
+        if (!add_bound_sockets(family, port, each, most, &count)) {
+            return -1;
+        }
+    }
+    return static_cast<int>(count);
 }

@@ -3,6 +3,10 @@
 // the unit tests judge the tables' lines with it.
 #pragma once
 
+#include <cstddef>
+
+struct inet_diag_msg;
+
 // The loopback addresses that the client claims.
 enum class loopback_family { ipv4, ipv6 }; // 127.0.0.1, [::1]
 
@@ -42,3 +46,26 @@ struct held_connection {
 // neither the header nor a socket as the kernel writes one gives true too,
 // with inode 0 and both ends empty: what cannot be read is not passed over.
 bool judge_held_connection_line(const char* line, int port, held_connection* found);
+
+// A socket that is only bound (neither listening nor connected) whose
+// address takes the traffic of 127.0.0.1 or [::1] at the port: its inode,
+// its owner, its address, and the client's address that it covers
+// ("127.0.0.1:49374", "[::1]:49374").
+struct bound_socket {
+    unsigned long inode;
+    unsigned uid;
+    char bound[48];
+    char covered[48];
+};
+
+// Whether message, one answer of the kernel's dump of TCP sockets
+// (NETLINK_SOCK_DIAG), is a socket only bound at port to an address that
+// a listener there would take either address's traffic from (as for the
+// tables' lines); given into *found.
+bool judge_bound_socket(const inet_diag_msg& message, int port, bound_socket* found);
+
+// The sockets that are only bound at port, of both families, that the
+// kernel lists: kernels from 6.9 do, older ones list none. At most most
+// of them in each; their number, or -1 with errno set where the kernel's
+// answer cannot be read. A kernel without the socket dump lists none.
+int loopback_bound_sockets(int port, bound_socket* each, std::size_t most);

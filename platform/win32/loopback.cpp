@@ -75,6 +75,15 @@ const int connection_linger_ms = 240000;
 // program's.
 bool ipv4_loopback_busy(int /*port*/) { return false; }
 
+// Not needed here: the library binds with no reuse option, and such a bind
+// is refused beside another socket bound to the address (loopback_bind.cpp).
+bound_look loopback_bound_socket_found(int /*port*/, loopback_bound_socket* found, int* error)
+{
+    *found = loopback_bound_socket{};
+    *error = 0;
+    return bound_look::none;
+}
+
 bool touch_loopback_port(int port, int wait_ms)
 {
     // Winsock counts its start-ups, so this holds whether or not the page

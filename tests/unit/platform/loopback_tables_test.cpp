@@ -8,6 +8,7 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
 #include <sys/socket.h>
 
 #include "platform/posix/loopback_tables.h"
@@ -202,3 +203,55 @@ TEST(loopback_test, a_connection_on_either_address_that_a_process_holds_is_found
 }
 
 } // namespace
+
+// The sockets that are only bound that the start looks for: at the port, to
+// an address that a listener there would take either address's traffic
+// from, named by the client's address it covers.
+TEST(loopback_test, a_socket_only_bound_counts_where_its_address_takes_either_addresss_traffic)
+{
+    enum : unsigned char { established = 0x01, syn_sent = 0x02, closed = 0x07, listening = 0x0a };
+    enum : unsigned char { bound_inactive = 0x0d };
+    const struct {
+        const char* address;
+        unsigned char state;
+        const char* bound;   // as shown, or null where it does not count
+        const char* covered; // the client's address
+    } rows[] = {
+        {"127.0.0.1", closed, "127.0.0.1:49374", "127.0.0.1:49374"},
+        {"127.0.0.1", bound_inactive, "127.0.0.1:49374", "127.0.0.1:49374"},
+        {"0.0.0.0", closed, "0.0.0.0:49374", "127.0.0.1:49374"},
+        {"::ffff:127.0.0.1", closed, "127.0.0.1:49374", "127.0.0.1:49374"},
+        {"::ffff:0.0.0.0", closed, "0.0.0.0:49374", "127.0.0.1:49374"},
+        {"::", closed, "[::]:49374", "[::1]:49374"},
+        {"::1", closed, "[::1]:49374", "[::1]:49374"},
+        {"127.0.0.2", closed, nullptr, nullptr},
+        {"::2", closed, nullptr, nullptr},
+        {"::127.0.0.1", closed, nullptr, nullptr},
+        // Listeners and connections are the tables' business.
+        {"127.0.0.1", listening, nullptr, nullptr},
+        {"127.0.0.1", established, nullptr, nullptr},
+        {"::1", syn_sent, nullptr, nullptr},
+    };
+    const int port = 49374;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.address) + " state " + std::to_string(r.state));
+        const bool ipv6 = std::strchr(r.address, ':') != nullptr;
+        inet_diag_msg message{};
+        message.idiag_family = ipv6 ? AF_INET6 : AF_INET;
+        message.idiag_state = r.state;
+        message.idiag_uid = 65534;
+        message.idiag_inode = 7;
+        message.id.idiag_sport = htons(port);
+        ASSERT_EQ(inet_pton(message.idiag_family, r.address, message.id.idiag_src), 1);
+        bound_socket found{};
+        ASSERT_EQ(judge_bound_socket(message, port, &found), r.bound != nullptr);
+        EXPECT_FALSE(judge_bound_socket(message, port + 1, &found));
+        if (r.bound != nullptr) {
+            judge_bound_socket(message, port, &found);
+            EXPECT_STREQ(found.bound, r.bound);
+            EXPECT_STREQ(found.covered, r.covered);
+            EXPECT_EQ(found.uid, 65534U);
+            EXPECT_EQ(found.inode, 7U);
+        }
+    }
+}
