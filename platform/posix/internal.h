@@ -47,6 +47,15 @@ void describe_user(uid_t uid, char* text, std::size_t size);
 
 // ---- internal.cpp
 
+// The sequence number of every request to the kernel's socket diagnostics.
+constexpr unsigned sock_diag_sequence = 1;
+
+// Opens a socket of the kernel's socket diagnostics and sends it one
+// request: request_size bytes after the netlink header, a dump where dump
+// is set. Gives the socket, for the caller to read the answer from and to
+// close, or -1 with errno set.
+int ask_sock_diag(const void* request, std::size_t request_size, bool dump);
+
 // "Connection refused (ECONNREFUSED)"; strerror is not safe on threads.
 void error_text(int error, char* text, std::size_t size);
 

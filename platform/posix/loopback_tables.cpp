@@ -2,6 +2,8 @@
 // addresses reads them.
 #include "platform/posix/loopback_tables.h"
 
+#include "platform/posix/internal.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -259,26 +261,12 @@ namespace {
 // bound at port; false with errno set where the dump cannot be read.
 bool add_bound_sockets(int family, int port, bound_socket* each, std::size_t most, std::size_t* count)
 {
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    inet_diag_req_v2 request{};
+    request.sdiag_family = static_cast<unsigned char>(family);
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = 1U << tcp_bound_inactive;
+    const int fd = ask_sock_diag(&request, sizeof request, true);
     if (fd < 0) {
-        return false;
-    }
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } ask{};
-    ask.header.nlmsg_len = sizeof ask;
-    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    ask.request.sdiag_family = static_cast<unsigned char>(family);
-    ask.request.sdiag_protocol = IPPROTO_TCP;
-    ask.request.idiag_states = 1U << tcp_bound_inactive;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof ask) {
-        const int error = errno;
-        close(fd);
-        errno = error;
         return false;
     }
     // The kernel sends at most 32 KiB of a dump at a time.

@@ -92,25 +92,9 @@ void not_found(connection_peer* peer, peer_lookup_failure failure, int error)
 // holds the socket, else peer tells why not.
 bool ask_kernel(const inet_diag_req_v2& request, uid_t* uid, connection_peer* peer)
 {
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int fd = ask_sock_diag(&request, sizeof request, false);
     if (fd < 0) {
         not_found(peer, peer_lookup_failure::unreadable, errno);
-        return false;
-    }
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 body;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
-    message.body = request;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        not_found(peer, peer_lookup_failure::unreadable, errno);
-        close(fd);
         return false;
     }
     // The answer is queued before sendto returns. Aligned for nlmsghdr.
@@ -124,7 +108,7 @@ bool ask_kernel(const inet_diag_req_v2& request, uid_t* uid, connection_peer* pe
     }
     const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
     const auto size = static_cast<unsigned>(length);
-    if (!NLMSG_OK(header, size) || header->nlmsg_seq != message.header.nlmsg_seq) {
+    if (!NLMSG_OK(header, size) || header->nlmsg_seq != sock_diag_sequence) {
         not_found(peer, peer_lookup_failure::unreadable, EPROTO);
         return false;
     }
