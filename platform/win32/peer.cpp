@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 // After windows.h, which they need.
 #include <iphlpapi.h>
@@ -192,6 +193,17 @@ void connection_peer_of(const char* remote_address, int remote_port, int local_p
         peer->failure = peer_lookup_failure::bad_address;
         return;
     }
+    // Once the table has shown our own listener without its process, as
+    // wine's does, no table of this system names owners: it is not read
+    // again (under wine each read costs a large part of a second, and a
+    // burst of submissions would wait for one read each).
+    static std::mutex table_lock;
+    static bool owners_unnamed = false;
+    const std::lock_guard<std::mutex> hold(table_lock);
+    if (owners_unnamed) {
+        peer->kind = peer_kind::not_checked;
+        return;
+    }
     std::size_t count = 0;
     DWORD error = NO_ERROR;
     peer_row* rows = table_rows(family, &count, &error);
@@ -204,6 +216,12 @@ void connection_peer_of(const char* remote_address, int remote_port, int local_p
     unsigned long pid = 0;
     peer->kind = judge_peer_rows(rows, count, other, ours, GetCurrentProcessId(), account_of_process, &lookup,
                                  &peer->failure, &pid);
+    for (std::size_t i = 0; peer->kind == peer_kind::not_checked && i < count; ++i) {
+        if (rows[i].listening && rows[i].pid == 0 && rows[i].local.port == ours.port &&
+            std::memcmp(rows[i].local.address, ours.address, sizeof ours.address) == 0) {
+            owners_unnamed = true;
+        }
+    }
     std::free(rows);
     if (peer->kind == peer_kind::own_user && lookup.identity[0] == '\0') {
         // The client's own process: its own user, read from its own token.
