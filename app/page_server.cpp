@@ -36,7 +36,7 @@ address_try try_ipv6(void* context)
     case ipv6_claim::lingering: return address_try::lingering;
     case ipv6_claim::taken: break;
     }
-    return address_try::refused;
+    return address_try::taken;
 }
 
 struct ipv4_start {
@@ -61,7 +61,7 @@ address_try try_ipv4(void* context)
     // Nothing lingers now: either it ended after the start failed, and the
     // port is free, or a program holds it.
     start->server_context = mg_start(start->callbacks, nullptr, start->options);
-    return start->server_context != nullptr ? address_try::done : address_try::refused;
+    return start->server_context != nullptr ? address_try::done : address_try::taken;
 }
 
 // --- the stop -------------------------------------------------------------------
