@@ -35,12 +35,12 @@ mg_context* start_page_server(const mg_callbacks* callbacks, const char** option
 // go of the addresses.
 void stop_page_server(mg_context* server_context);
 
-// One try at taking an address: done (taken, or nothing there to take),
-// lingering (only closed connections that are still finishing there stand
-// in the way: they end by themselves), or refused (a program's socket).
-enum class address_try { done, lingering, refused };
+// One try at an address: done (ours, or nothing there to take), lingering
+// (only closed connections that end by themselves stand in the way), or
+// taken (a program's socket).
+enum class address_try { done, lingering, taken };
 
-// Calls try_once(context) until it gives done or refused; while it gives
+// Calls try_once(context) until it gives done or taken; while it gives
 // lingering, again every interval_ms, for at most bound_ms, having said
 // once on standard error that it waits for address. Gives the last outcome:
 // lingering when the bound ran out.

@@ -17,12 +17,12 @@ mutex_handle client_mutex = null_mutex_handle;
 
 void check_server_presence()
 {
-    mutex_absence why{};
-    if (!mutex_exists_why(server_mutex_name, &why)) {
+    mutex_absence absence{};
+    if (!mutex_exists_why(server_mutex_name, &absence)) {
         // The box says only that the server is not running; the console
         // names what was found in the mutex's place, for whoever runs the
         // server. Nothing is served yet, so the line may wait for the console.
-        std::fprintf(stderr, "kzr2-client: no server mutex %s: %s\n", server_mutex_name, why.detail);
+        std::fprintf(stderr, "kzr2-client: no server mutex %s: %s\n", server_mutex_name, absence.detail);
         std::fflush(stderr);
         show_warning_box(warning_caption, warning_text);
     }
@@ -30,21 +30,21 @@ void check_server_presence()
 
 void announce_client()
 {
-    mutex_create_failure why{};
-    client_mutex = mutex_create(client_mutex_name, &why);
+    mutex_create_failure failure{};
+    client_mutex = mutex_create(client_mutex_name, &failure);
     if (client_mutex != null_mutex_handle) {
         return;
     }
     // The client serves all the same; whoever looks for the mutex learns
     // here why it is missing. Nothing is served yet, so the line may wait
     // for the console.
-    const char* found = why.cause == mutex_create_cause::other_kind
+    const char* found = failure.cause == mutex_create_cause::other_kind
                             ? "an object of another kind has that name"
-                        : why.cause == mutex_create_cause::locked ? "another process keeps it locked"
-                                                                  : "the system refused it";
+                        : failure.cause == mutex_create_cause::locked ? "another process keeps it locked"
+                                                                      : "the system refused it";
     char code[48] = {};
-    if (why.code != 0) {
-        std::snprintf(code, sizeof code, " (system error %lu)", why.code);
+    if (failure.code != 0) {
+        std::snprintf(code, sizeof code, " (system error %lu)", failure.code);
     }
     std::fprintf(stderr, "kzr2-client: the client runs without its mutex %s: %s%s\n", client_mutex_name,
                  found, code);

@@ -30,19 +30,14 @@ if(WIN32)
   # keep a client started again from binding while the connections of the
   # last run linger (platform/win32/loopback_bind.cpp says why nothing else
   # changes).
-  # Its listen and closesocket calls come there too, so that the stop can
-  # keep its listening socket on 127.0.0.1 open until it has ended (see
-  # loopback_listener_hold in platform/win32/loopback.cpp).
   # Its Winsock calls then go through the import library's stubs, so that
   # the ones renamed here can be our own functions.
   set_property(SOURCE "${KZR2_CIVETWEB_SOURCE_DIR}/src/civetweb.c" APPEND PROPERTY COMPILE_DEFINITIONS
-               "setsockopt=kzr2_civetweb_setsockopt" "listen=kzr2_civetweb_listen"
-               "closesocket=kzr2_civetweb_closesocket" "WINSOCK_API_LINKAGE=")
+               "setsockopt=kzr2_civetweb_setsockopt" "WINSOCK_API_LINKAGE=")
   set_target_properties(kzr2_civetweb PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
   # Its warnings are upstream's to mend (GCC 12 also gives false ones on it).
   set_source_files_properties("${KZR2_CIVETWEB_SOURCE_DIR}/src/civetweb.c" PROPERTIES
     COMPILE_OPTIONS "-w;-include;${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/loopback_poll.h")
-  # loopback_bind.cpp reports those two calls to the platform layer.
   target_link_libraries(kzr2_civetweb PUBLIC ws2_32 PRIVATE kzr2_platform kzr2_warnings)
 else()
   # Debian's shared library on the build machine. Its CMake config names the

@@ -167,7 +167,7 @@ unsigned long others_held_back(const note_state* state, const char* key)
 
 } // namespace
 
-bool note_may_say(note_state* state, const char* key, long long now_ms, unsigned long* held_back)
+bool note_flood_may_say(note_state* state, const char* key, long long now_ms, unsigned long* held_back)
 {
     *held_back = 0;
     if (same_key(state->last_key, key) && state->last_key[0] != '\0') {
@@ -199,9 +199,9 @@ bool note_may_say(note_state* state, const char* key, long long now_ms, unsigned
     return true;
 }
 
-void note_forget_last(note_state* state) { state->last_key[0] = '\0'; }
+void note_flood_forget(note_state* state) { state->last_key[0] = '\0'; }
 
-bool note_kind_may_say(note_kinds* kinds, const char* kind)
+bool note_kinds_may_say(note_kinds* kinds, const char* kind)
 {
     for (int i = 0; i < kinds->count; ++i) {
         if (std::strncmp(kinds->said[i], kind, note_kind_size - 1) == 0) {
@@ -224,13 +224,14 @@ void say_why(note_subject subject, const char* key, const char* text)
     unsigned long held_back = 0;
     if (subject == note_subject::pipe) {
         pipe_kinds_before = pipe_kinds;
-        if (!note_kind_may_say(&pipe_kinds, key)) {
+        if (!note_kinds_may_say(&pipe_kinds, key)) {
             return;
         }
     } else {
         note_state* note = subject == note_subject::peer ? &peer_note : &cross_site_note;
         flood_note_before = *note;
-        if (!note_may_say(note, key, clock_in_use != nullptr ? clock_in_use() : monotonic_ms(), &held_back)) {
+        if (!note_flood_may_say(note, key, clock_in_use != nullptr ? clock_in_use() : monotonic_ms(),
+                                &held_back)) {
             return;
         }
     }
@@ -260,13 +261,13 @@ void say_why(note_subject subject, const char* key, const char* text)
     }
 }
 
-void say_why_success(note_subject subject)
+void say_why_forget(note_subject subject)
 {
     const std::lock_guard<std::mutex> hold(notes_lock);
     if (subject == note_subject::pipe) {
         note_kinds_forget(&pipe_kinds);
     } else {
-        note_forget_last(subject == note_subject::peer ? &peer_note : &cross_site_note);
+        note_flood_forget(subject == note_subject::peer ? &peer_note : &cross_site_note);
     }
 }
 

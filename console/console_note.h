@@ -1,17 +1,15 @@
-// The client's console lines about what it refused and why: the page shows
-// only the system's own texts, so the reason goes to standard error, one
-// line per cause, in a form that others cannot flood or forge. The lines
-// are written by a writer of their own, so that a console that takes no
-// output holds nobody who serves a page.
+// The client's console lines about what it refused and why, one per cause,
+// that others can neither flood nor forge. A writer thread of their own
+// writes them, so a console that takes no output holds no page.
 #pragma once
 
 #include <cstddef>
 
-// Each subject keeps its own memory, so that flooding one cannot silence
-// another. The pipe's causes are a few kinds, each said once until a
-// success; the cross-site lines carry values that any web page chooses,
-// and the peer lines (a submission of another account's) come at a rate
-// that another user chooses: both keep the flood rule (note_may_say).
+// Each subject keeps its own memory, so flooding one cannot silence another.
+// The pipe's causes are a few kinds (note_kinds_may_say). Cross-site values
+// are any web page's and peer refusals come at another user's rate: the
+// flood rule (note_flood_may_say) keeps them from scrolling the user's own
+// lines away on a console that takes output as fast as they come.
 enum class note_subject { pipe, cross_site, peer };
 
 constexpr std::size_t note_line_size = 768;
@@ -39,16 +37,14 @@ struct note_state {
     bool held_back_more; // a cause was kept back that did not fit there
 };
 
-// The flood rule, apart from the clock and the console: whether the cause
-// key may be said at now_ms (a monotonic time). Not the cause said last,
-// unless a success came between; and within the budget. *held_back gets
-// how many causes other than key the budget kept back since the last line
-// (0 when none), to be mentioned in this one; a cause kept back again and
-// again counts once, and note_held_back_limit means that many or more.
-bool note_may_say(note_state* state, const char* key, long long now_ms, unsigned long* held_back);
+// The flood rule: whether the cause key may be said at now_ms (monotonic):
+// not the cause said last unless a success came between, and within the
+// budget. *held_back gets how many other causes the budget kept back since
+// the last line, each counted once; note_held_back_limit means that or more.
+bool note_flood_may_say(note_state* state, const char* key, long long now_ms, unsigned long* held_back);
 
 // A success: the cause said last may be said again the next time it comes.
-void note_forget_last(note_state* state);
+void note_flood_forget(note_state* state);
 
 // The kinds of cause that a subject has said since its last success. A
 // kind's name is short and one of a fixed few, so the list never fills; a
@@ -60,9 +56,9 @@ struct note_kinds {
     int count;
 };
 
-// The kinds rule: whether kind may be said, that is, has not been since the
-// last success; it counts as said from now on.
-bool note_kind_may_say(note_kinds* kinds, const char* kind);
+// The kinds rule: whether kind has not been said since the last success;
+// it counts as said from now on.
+bool note_kinds_may_say(note_kinds* kinds, const char* kind);
 
 // A success: every kind may be said again.
 void note_kinds_forget(note_kinds* kinds);
@@ -84,7 +80,7 @@ void say_why(note_subject subject, const char* key, const char* text);
 
 // A connection made or a submission let through: the subject's causes may
 // be said again.
-void say_why_success(note_subject subject);
+void say_why_forget(note_subject subject);
 
 // For tests. Where the writer puts each line (text without its line end;
 // the console when null), and the clock that the rules read (milliseconds

@@ -160,7 +160,7 @@ void send_to_server(const char* request_text, char* reply)
         // Only an answer ends the failures: a server that takes each new
         // connection and then closes it would otherwise have its cause said
         // on every submission.
-        say_why_success(note_subject::pipe);
+        say_why_forget(note_subject::pipe);
         break;
     case pipe_io_result::failed: fail_exchange(read_failed_text, reply, opened_now); break;
     case pipe_io_result::timed_out: fail_exchange(read_timed_out_text, reply, opened_now); break;

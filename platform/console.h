@@ -17,19 +17,14 @@ void show_warning_box(const char* caption, const char* text);
 // titled caption, and this returns once the box is dismissed.
 void report_start_failure(const char* caption, const char* line);
 
-// The console's one way out for lines written while the page is served:
-// straight to the system, past the C runtime's stream. A stream is locked
-// while it is written to, and the exit flushes every stream, so a line
-// blocked in a stream (a console paused by a selection, a full pipe) would
-// hold the exit too; a line blocked here holds nothing.
-
 // The longest line that console_write_line writes whole; the rest is cut.
 constexpr std::size_t console_line_limit = 1024;
 
 // Writes length bytes of text (one line, without its end) and the
 // platform's line end to standard error, in one write where the system
 // allows it. Blocks until the console has taken it all. False when
-// standard error is missing or a write failed.
+// standard error is missing or a write failed. Past the C runtime's stream,
+// which the exit flushes: a line blocked here cannot hold the exit.
 bool console_write_line(const char* text, std::size_t length);
 
 // Copies length bytes of text that someone else controls into out (size

@@ -1,9 +1,10 @@
 // kzr2-stand-in: plays the KZR-2 Server for trying and testing the client.
 // It serves the server's pipe and holds the server's mutex while it runs,
 // and answers each request text with "echo: " and the text. Like a KZR-2
-// Server it serves its own user and root, or, run as root, every user. Flags make it
-// misbehave in the ways the client must survive. It runs until killed, and
-// logs each connection and request on standard output.
+// Server it serves its own user and root, or, run as root, every user. Flags
+// make it misbehave in the ways the client must survive. It runs until
+// killed, or with --then until that program ends, and logs each connection
+// and request on standard output.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -160,12 +160,43 @@ bool is_own_users_connection(const connection_peer& peer)
            peer.kind == peer_kind::not_checked;
 }
 
+// Words why the owner of a connection could not be found into cause (size
+// bytes).
+void word_peer_lookup_failure(const connection_peer& peer, const char* remote_address, char* cause,
+                              std::size_t size)
+{
+    char error[200] = {};
+    if (peer.error != 0) {
+        error[0] = ':';
+        error[1] = ' ';
+        connection_peer_error_text(peer.error, error + 2, sizeof error - 2);
+    }
+    switch (peer.failure) {
+    case peer_lookup_failure::none:
+    case peer_lookup_failure::gone:
+        std::snprintf(cause, size, "no process holds the other end of its connection any more");
+        break;
+    case peer_lookup_failure::unreadable:
+        std::snprintf(cause, size, "the system's table of connections cannot be read%s", error);
+        break;
+    case peer_lookup_failure::process_closed:
+        std::snprintf(cause, size, "the process at the other end of its connection cannot be opened%s",
+                      error);
+        break;
+    case peer_lookup_failure::bad_address: {
+        char shown[64] = {};
+        escape_outside_text(remote_address, std::strlen(remote_address), shown, sizeof shown);
+        std::snprintf(cause, size, "the other end's address \"%s\" is not one that the lookup takes", shown);
+        break;
+    }
+    }
+}
+
 void say_why_peer(const connection_peer& peer, const char* remote_address)
 {
     // Said once: nothing else tells the user that the page serves everyone.
     static std::atomic<bool> said_not_checked{false};
     char text[note_line_size] = {};
-    char why[400] = {};
     const char refused[] = "submission refused (403), nothing sent to the server:";
     switch (peer.kind) {
     case peer_kind::own_user:
@@ -190,33 +221,9 @@ void say_why_peer(const connection_peer& peer, const char* remote_address)
     }
     case peer_kind::not_found: break;
     }
-    char error[200] = {};
-    if (peer.error != 0) {
-        error[0] = ':';
-        error[1] = ' ';
-        connection_peer_error_text(peer.error, error + 2, sizeof error - 2);
-    }
-    switch (peer.failure) {
-    case peer_lookup_failure::none:
-    case peer_lookup_failure::gone:
-        std::snprintf(why, sizeof why, "no process holds the other end of its connection any more");
-        break;
-    case peer_lookup_failure::unreadable:
-        std::snprintf(why, sizeof why, "the system's table of connections cannot be read%s", error);
-        break;
-    case peer_lookup_failure::process_closed:
-        std::snprintf(why, sizeof why, "the process at the other end of its connection cannot be opened%s",
-                      error);
-        break;
-    case peer_lookup_failure::bad_address: {
-        char shown[64] = {};
-        escape_outside_text(remote_address, std::strlen(remote_address), shown, sizeof shown);
-        std::snprintf(why, sizeof why, "the other end's address \"%s\" is not one that the lookup takes",
-                      shown);
-        break;
-    }
-    }
-    std::snprintf(text, sizeof text, "%s the owner of its connection is not known, as %s", refused, why);
+    char cause[400] = {};
+    word_peer_lookup_failure(peer, remote_address, cause, sizeof cause);
+    std::snprintf(text, sizeof text, "%s the owner of its connection is not known, as %s", refused, cause);
     say_why(note_subject::peer, text, text);
 }
 
@@ -260,6 +267,53 @@ void escape_html(const char* text, char* out, std::size_t size)
     out[used] = '\0';
 }
 
+namespace {
+
+// A submission that passes the rules: its head is written and its text read
+// into request_text. False when it was refused, its response written.
+bool take_submission(mg_connection* connection, const mg_request_info* request, char* request_text)
+{
+    // Before any other rule: another account's submission is refused as
+    // such, whatever its headers, and cannot use up the cross-site lines.
+    connection_peer peer{};
+    connection_peer_of(request->remote_addr, request->remote_port, request->server_port, &peer);
+    if (!is_own_users_connection(peer)) {
+        say_why_peer(peer, request->remote_addr);
+        mg_write(connection, another_user_response, sizeof another_user_response - 1);
+        return false;
+    }
+    const char* refused_by = cross_site_header(submission_headers_of(connection));
+    if (refused_by != nullptr) {
+        say_why_cross_site(refused_by, mg_get_header(connection, refused_by));
+        const char* refusal =
+            is_refused_as_not_by_user(refused_by) ? not_by_user_response : forbidden_response;
+        mg_write(connection, refusal, std::strlen(refusal));
+        return false;
+    }
+    // The head goes out before the body is read: a write fails on our end
+    // once it is reset, when its four addresses, looked up above, may
+    // already be those of another connection.
+    if (mg_write(connection, page_template, page_head_length) <= 0) {
+        peer = connection_peer{peer_kind::not_found, peer_lookup_failure::gone, {}, {}, 0};
+        say_why_peer(peer, request->remote_addr);
+        return false;
+    }
+    say_why_peer(peer, request->remote_addr);
+    say_why_forget(note_subject::cross_site);
+    if (peer.kind != peer_kind::not_checked) {
+        say_why_forget(note_subject::peer);
+    }
+    char body[body_buffer_size] = {};
+    const int count = mg_read(connection, body, body_buffer_size - 1);
+    if (count > 0) {
+        body[count] = '\0';
+        extract_request_text(body, static_cast<std::size_t>(count), request_text);
+    }
+    return true;
+}
+
+} // namespace
+
 int handle_page(mg_connection* connection, void* /*callback_data*/)
 {
     char request_text[request_text_size] = {};
@@ -273,41 +327,8 @@ int handle_page(mg_connection* connection, void* /*callback_data*/)
     const char* method = request != nullptr ? request->request_method : nullptr;
     const bool submission = method != nullptr && std::strcmp(method, "POST") == 0;
     if (submission) {
-        // Before any other rule: another account's submission is refused as
-        // such, whatever its headers, and cannot use up the cross-site lines.
-        connection_peer peer{};
-        connection_peer_of(request->remote_addr, request->remote_port, request->server_port, &peer);
-        if (!is_own_users_connection(peer)) {
-            say_why_peer(peer, request->remote_addr);
-            mg_write(connection, another_user_response, sizeof another_user_response - 1);
+        if (!take_submission(connection, request, request_text)) {
             return 1;
-        }
-        const char* refused_by = cross_site_header(submission_headers_of(connection));
-        if (refused_by != nullptr) {
-            say_why_cross_site(refused_by, mg_get_header(connection, refused_by));
-            const char* refusal =
-                is_refused_as_not_by_user(refused_by) ? not_by_user_response : forbidden_response;
-            mg_write(connection, refusal, std::strlen(refusal));
-            return 1;
-        }
-        // The head goes out before the body is read: a write fails on our end
-        // once it is reset, when its four addresses, looked up above, may
-        // already be those of another connection.
-        if (mg_write(connection, page_template, page_head_length) <= 0) {
-            peer = connection_peer{peer_kind::not_found, peer_lookup_failure::gone, {}, {}, 0};
-            say_why_peer(peer, request->remote_addr);
-            return 1;
-        }
-        say_why_peer(peer, request->remote_addr);
-        say_why_success(note_subject::cross_site);
-        if (peer.kind != peer_kind::not_checked) {
-            say_why_success(note_subject::peer);
-        }
-        char body[body_buffer_size] = {};
-        const int count = mg_read(connection, body, body_buffer_size - 1);
-        if (count > 0) {
-            body[count] = '\0';
-            extract_request_text(body, static_cast<std::size_t>(count), request_text);
         }
         send_to_server(request_text, reply_text);
     }

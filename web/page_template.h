@@ -78,12 +78,6 @@ constexpr char page_template[] =
     "</div>"
     "</body></html>";
 
-// The answer to a request for a service worker's script (the browser's
-// Service-Worker header): there is none here, so the update check of a
-// worker that another program registered at this origin fails, and
-// Clear-Site-Data removes that worker, and the HTTP cache with it: where a
-// worker was left, a page of that program's may be cached too, and the
-// cost of walking the cache is paid this once.
 // The status line and headers of page_template, up to and with the empty
 // line that ends them.
 constexpr std::size_t page_head_length = [] {
@@ -95,6 +89,9 @@ constexpr std::size_t page_head_length = [] {
     return end + 4;
 }();
 
+// The answer to a request for a service worker's script: there is none, so
+// a worker that another program registered here fails its update check, and
+// Clear-Site-Data removes it and the HTTP cache, where its pages may be.
 constexpr char no_worker_response[] = "HTTP/1.1 404 Not Found\r\n"
                                       "Content-Type: text/plain\r\n"
                                       "Clear-Site-Data: \"cache\", \"storage\"\r\n"

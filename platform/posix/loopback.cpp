@@ -27,7 +27,6 @@
 namespace {
 
 int loopback_holder = -1;
-int listener_holder = -1;
 
 // An IPv6-only TCP socket bound to [::1]:port with the given SOL_SOCKET
 // options on; -1 with errno set when the bind fails.
@@ -84,82 +83,39 @@ int bind_ipv6_loopback_beside_connections(int port)
     return -1;
 }
 
-// What one try to bind [::1]:port met.
-enum class ipv6_try { bound, no_ipv6, program, lingering, nothing_shown };
-
 // Binds [::1]:port into *fd, or says what stands in the way.
-ipv6_try try_ipv6_loopback(int port, int* fd)
+ipv6_claim bind_ipv6_claim(int port, int* fd)
 {
-    // No SO_REUSEADDR or SO_REUSEPORT: while this socket is bound, no other
-    // can bind [::1]:port, whatever options it sets. V6ONLY, so that the
-    // IPv4 side stays the library's.
-    *fd = bind_ipv6_loopback(port, nullptr, 0);
-    if (*fd >= 0) {
-        return ipv6_try::bound;
-    }
-    const int error = errno;
-    if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) {
-        return ipv6_try::no_ipv6;
-    }
-    if (error != EADDRINUSE) {
-        return ipv6_try::program;
-    }
-    // Looked at after the bind, so a connection that ended in between is
-    // missing from the tables as well as a socket that is only bound.
-    const loopback_users users = loopback_port_users(loopback_family::ipv6, port);
-    if (users.program) {
-        return ipv6_try::program;
-    }
-    if (!users.lingering) {
-        return ipv6_try::nothing_shown;
-    }
-    *fd = bind_ipv6_loopback_beside_connections(port);
-    return *fd >= 0 ? ipv6_try::bound : ipv6_try::lingering;
-}
-
-// The listening socket of ours that is bound to 127.0.0.1:port, duplicated;
-// -1 when there is none.
-int duplicate_own_listener(int port)
-{
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr) {
-        return -1;
-    }
-    int found = -1;
-    while (found < 0) {
-        // readdir is unsafe only on a stream that threads share; this one
-        // is this call's own.
-        const dirent* entry = readdir(folder); // NOLINT(concurrency-mt-unsafe)
-        if (entry == nullptr) {
-            break;
+    for (int attempt = 0;; ++attempt) {
+        // No reuse options: while this socket is bound, no other can bind
+        // [::1]:port. V6ONLY, so that the IPv4 side stays the library's.
+        *fd = bind_ipv6_loopback(port, nullptr, 0);
+        if (*fd >= 0) {
+            return ipv6_claim::claimed;
         }
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == dirfd(folder)) {
-            continue;
+        const int error = errno;
+        if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) {
+            return ipv6_claim::absent;
         }
-        // Duplicated before it is looked at: a descriptor that another
-        // thread closes meanwhile may be given to another file, and the look
-        // must be at the very socket that is kept.
-        const int copy = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) {
-            continue;
+        if (error != EADDRINUSE) {
+            return ipv6_claim::taken;
         }
-        sockaddr_in address{};
-        socklen_t size = sizeof address;
-        int listening = 0;
-        socklen_t listening_size = sizeof listening;
-        if (getsockname(copy, reinterpret_cast<sockaddr*>(&address), &size) == 0 && size == sizeof address &&
-            address.sin_family == AF_INET && address.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
-            address.sin_port == htons(static_cast<std::uint16_t>(port)) &&
-            getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_size) == 0 && listening != 0) {
-            found = copy;
-        } else {
-            close(copy);
+        // Looked at after the bind, so a connection that ended in between is
+        // missing from the tables as well as a socket that is only bound.
+        const loopback_users users = loopback_port_users(loopback_family::ipv6, port);
+        if (users.program) {
+            return ipv6_claim::taken;
+        }
+        if (users.lingering) {
+            *fd = bind_ipv6_loopback_beside_connections(port);
+            return *fd >= 0 ? ipv6_claim::claimed : ipv6_claim::lingering;
+        }
+        // Nothing shown: what refused the bind has ended since, or it is a
+        // socket only bound, which no table shows. A second try tells.
+        if (attempt == 1) {
+            return ipv6_claim::taken;
         }
     }
-    closedir(folder);
-    return found;
 }
 
 // The connections on either address that a process holds, of both tables,
@@ -301,31 +257,22 @@ bound_look loopback_bound_socket_found(int port, loopback_bound_socket* found, i
     return bound_look::none;
 }
 
-ipv6_loopback loopback_claim(int port, bool keep_bound)
+ipv6_claim ipv6_loopback_claim(int port, bool keep_bound)
 {
     int fd = -1;
-    ipv6_try outcome = try_ipv6_loopback(port, &fd);
-    if (outcome == ipv6_try::nothing_shown) {
-        // What refused the bind has ended since, or it is a socket that is
-        // only bound, which no table shows: a program's. Another try tells.
-        outcome = try_ipv6_loopback(port, &fd);
-    }
-    switch (outcome) {
-    case ipv6_try::bound: break;
-    case ipv6_try::no_ipv6: return ipv6_loopback::absent;
-    case ipv6_try::lingering: return ipv6_loopback::busy;
-    case ipv6_try::program:
-    case ipv6_try::nothing_shown: return ipv6_loopback::taken;
+    const ipv6_claim outcome = bind_ipv6_claim(port, &fd);
+    if (outcome != ipv6_claim::claimed) {
+        return outcome;
     }
     if (keep_bound) {
         loopback_holder = fd;
     } else {
         close(fd);
     }
-    return ipv6_loopback::claimed;
+    return ipv6_claim::claimed;
 }
 
-void loopback_release()
+void ipv6_loopback_release()
 {
     if (loopback_holder >= 0) {
         close(loopback_holder);
@@ -340,21 +287,6 @@ bool ipv4_loopback_busy(int port)
 {
     const loopback_users users = loopback_port_users(loopback_family::ipv4, port);
     return users.lingering && !users.program;
-}
-
-bool loopback_listener_hold(int port)
-{
-    loopback_listener_release();
-    listener_holder = duplicate_own_listener(port);
-    return listener_holder >= 0;
-}
-
-void loopback_listener_release()
-{
-    if (listener_holder >= 0) {
-        close(listener_holder);
-        listener_holder = -1;
-    }
 }
 
 bool touch_loopback_port(int port, int wait_ms)

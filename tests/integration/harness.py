@@ -525,43 +525,6 @@ def planted_listener(address, v6only, beside):
     return planter
 
 
-# Spins, as a program that wants the port would, on binding 127.0.0.1:PORT
-# with SO_REUSEADDR and listening; once it has the port, counts the
-# connections that reach it. Prints "spinning", and at the end of its
-# standard input "taken N".
-TAKER = r"""
-import select, socket, sys, threading
-port = int(sys.argv[1])
-ended = threading.Event()
-threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
-print("spinning", flush=True)
-taker, taken = None, 0
-while not ended.is_set():
-    if taker is None:
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            s.listen()
-        except OSError:
-            s.close()
-            continue
-        taker = s
-    if select.select([taker], [], [], 0.01)[0]:
-        taker.accept()[0].close()
-        taken += 1
-print("taken %d" % taken, flush=True)
-"""
-
-
-def port_taker():
-    """A taker (above) run as another user, once it spins."""
-    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-    taker = Process([python, "-c", TAKER, str(PORT)], preexec_fn=become_nobody)
-    taker.wait_for("spinning")
-    return taker
-
-
 def planted_connection(address, options):
     """A planter (above) run as another user, once it has planted."""
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable

@@ -17,7 +17,7 @@ from harness import (ANOTHER_USER, BANNER, CLIENT_COMMAND, CLIENT_MUTEX, HOST, L
                      Client, ConsoleThatTakesNothingCases, Process, StandIn, another_user_can_take,
                      become_another_user, become_nobody, cross_site_cases, empty_page, exchange, fields, get,
                      holding_mutex, in_network_of_its_own, mutex_exists, NOBODY, page_with, planted_connection,
-                     planted_listener, port_open, port_taker, PORT_LEAVER, SIMULTANEOUS_OPENER, post, post_as,
+                     planted_listener, port_open, PORT_LEAVER, SIMULTANEOUS_OPENER, post, post_as,
                      probe_pipe, python_server, request, running, submit, waits_out_a_bound)
 
 # The page may not be framed: a foreign page could show it invisibly and
@@ -968,31 +968,11 @@ class LifetimeTest(unittest.TestCase):
                 whole = page_with(f"slow{n}".encode(), f"echo: slow{n}".encode())
                 self.assertIn((status, page), [("", b""), ("HTTP/1.1 200 OK", b""), ("HTTP/1.1 200 OK", whole)])
 
-    def test_a_program_that_spins_on_the_port_during_long_stops_gets_no_connection(self):
-        # The stop waits for the exchange under way while its wake-ups hurry
-        # the library. A program of another user that spins on binding the
-        # port from before Enter must get none of them: the port is the
-        # client's until the stop has ended.
-        for _ in range(3):
-            with running(StandIn("--delay", "1500")) as (stand_in,), running(Client()) as (client,), \
-                    running(port_taker()) as (taker,):
-                browser = threading.Thread(target=lambda: post("user_input=slow", timeout=60))
-                browser.start()
-                stand_in.wait_for("request of")
-                client.type("\n")
-                self.assertEqual(client.stop(None, timeout=30), 0)
-                time.sleep(0.3)
-                taker.proc.stdin.close()
-                self.assertEqual(taker.wait_for("taken"), "taken 0",
-                                 "the client's wake-ups reached the program that took the port")
-                browser.join(60)
-
     def test_enter_right_after_a_page_ends_the_client_at_once(self):
         # Once it has taken a connection, the library's listening thread
         # polls for 2 s before it looks at its stop flag again; the stop's
         # wake-ups end that poll at once (about 15 ms), and they end with
-        # the library's stop (kept on, they would fill the held listener's
-        # queue first: 1 s). A coarse bound, far above the usual time.
+        # the library's stop. A coarse bound, far above the usual time.
         with running(StandIn()):
             for _ in range(3):
                 with running(Client()) as (client,):

@@ -24,7 +24,7 @@ struct step {
     unsigned long held_back;
 };
 
-TEST(note_rule, repeats_are_said_again_only_after_a_success_or_a_change_and_bursts_are_capped)
+TEST(note_flood, repeats_are_said_again_only_after_a_success_or_a_change_and_bursts_are_capped)
 {
     const struct {
         const char* name;
@@ -107,11 +107,11 @@ TEST(note_rule, repeats_are_said_again_only_after_a_success_or_a_change_and_burs
         for (const step& s : script.steps) {
             SCOPED_TRACE(index++);
             if (s.key == nullptr) {
-                note_forget_last(&state);
+                note_flood_forget(&state);
                 continue;
             }
             unsigned long held_back = 99;
-            EXPECT_EQ(note_may_say(&state, s.key, s.at_ms, &held_back), s.said) << s.key;
+            EXPECT_EQ(note_flood_may_say(&state, s.key, s.at_ms, &held_back), s.said) << s.key;
             EXPECT_EQ(held_back, s.held_back) << s.key;
         }
     }
@@ -144,7 +144,7 @@ TEST(note_kinds, each_kind_is_said_once_until_a_success_however_many_kinds_come)
                 continue;
             }
             ASSERT_LT(index, script.said.size());
-            EXPECT_EQ(note_kind_may_say(&kinds, kind), script.said[index]) << kind;
+            EXPECT_EQ(note_kinds_may_say(&kinds, kind), script.said[index]) << kind;
             ++index;
         }
     }
@@ -152,9 +152,9 @@ TEST(note_kinds, each_kind_is_said_once_until_a_success_however_many_kinds_come)
     // More kinds than the list holds: the rest stay unsaid, never a flood.
     note_kinds kinds{};
     for (int i = 0; i < note_kind_limit; ++i) {
-        EXPECT_TRUE(note_kind_may_say(&kinds, ("kind " + std::to_string(i)).c_str()));
+        EXPECT_TRUE(note_kinds_may_say(&kinds, ("kind " + std::to_string(i)).c_str()));
     }
-    EXPECT_FALSE(note_kind_may_say(&kinds, "one kind too many"));
+    EXPECT_FALSE(note_kinds_may_say(&kinds, "one kind too many"));
 }
 
 TEST(console_lines, fifty_threads_refused_a_thousand_times_give_whole_lines_within_the_budget)
@@ -198,7 +198,7 @@ TEST(console_lines, a_subject_flooded_leaves_the_other_its_say)
             say_why(note_subject::cross_site, key.c_str(), key.c_str());
         }
         say_why(note_subject::pipe, "untrusted", "untrusted");
-        say_why_success(note_subject::pipe);
+        say_why_forget(note_subject::pipe);
         say_why(note_subject::pipe, "untrusted", "untrusted");
     });
     std::string expected;

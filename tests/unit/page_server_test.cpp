@@ -39,9 +39,9 @@ TEST(wait_test, ends_with_the_first_try_that_meets_no_lingering_connection)
     };
     const row rows[] = {
         {"free at once", 0, address_try::done, 0},
-        {"a program at once", 0, address_try::refused, 0},
+        {"a program at once", 0, address_try::taken, 0},
         {"free once the connections are gone", 3, address_try::done, 1},
-        {"a program once the connections are gone", 3, address_try::refused, 1},
+        {"a program once the connections are gone", 3, address_try::taken, 1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

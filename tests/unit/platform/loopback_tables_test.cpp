@@ -44,7 +44,7 @@ std::string table_line(const char* address, int port, unsigned state, unsigned l
 // missed, say): a listener counts by the traffic that its address takes; a
 // connection on the address counts as lingering only when no process holds
 // it and it is closing.
-TEST(loopback_test, each_line_of_the_tables_is_judged_by_the_traffic_it_takes_and_its_state)
+TEST(loopback_tables_test, each_line_of_the_tables_is_judged_by_the_traffic_it_takes_and_its_state)
 {
     enum : unsigned {
         established = 0x01,
@@ -140,7 +140,7 @@ TEST(loopback_test, each_line_of_the_tables_is_judged_by_the_traffic_it_takes_an
 // The connections that the start looks for once it serves: on either
 // address, in any state but listening, held by a process (its inode). One
 // that no process holds is closing, or queued at a listener.
-TEST(loopback_test, a_connection_on_either_address_that_a_process_holds_is_found_in_any_state)
+TEST(loopback_tables_test, a_connection_on_either_address_that_a_process_holds_is_found_in_any_state)
 {
     enum : unsigned { established = 0x01, syn_sent = 0x02, fin_wait2 = 0x05, time_wait = 0x06 };
     enum : unsigned { close_wait = 0x08, listening = 0x0a, new_syn_recv = 0x0c };
@@ -207,7 +207,7 @@ TEST(loopback_test, a_connection_on_either_address_that_a_process_holds_is_found
 // The sockets that are only bound that the start looks for: at the port, to
 // an address that a listener there would take either address's traffic
 // from, named by the client's address it covers.
-TEST(loopback_test, a_socket_only_bound_counts_where_its_address_takes_either_addresss_traffic)
+TEST(loopback_tables_test, a_socket_only_bound_counts_where_its_address_takes_either_addresss_traffic)
 {
     enum : unsigned char { established = 0x01, syn_sent = 0x02, closed = 0x07, listening = 0x0a };
     enum : unsigned char { bound_inactive = 0x0d };

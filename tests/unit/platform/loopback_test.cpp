@@ -82,48 +82,45 @@ TEST(loopback_test, ipv6_claim_stands_beside_closed_connections_and_refuses_prog
         const char* name;
         there what;
         std::vector<int> options;
-        ipv6_loopback expected;
+        ipv6_claim expected;
         const char* listener = nullptr; // for listener_beside_time_wait
         bool v6only = true;
     };
     const row rows[] = {
-        {"nothing", there::nothing, {}, ipv6_loopback::claimed},
+        {"nothing", there::nothing, {}, ipv6_claim::claimed},
         // A closed connection that allowed no reuse keeps everyone out until
         // it ends, the client too.
-        {"TIME_WAIT, no reuse", there::time_wait, {}, ipv6_loopback::busy},
-        {"TIME_WAIT, address reuse", there::time_wait, {SO_REUSEADDR}, ipv6_loopback::claimed},
-        {"TIME_WAIT, port reuse", there::time_wait, {SO_REUSEPORT}, ipv6_loopback::claimed},
-        {"TIME_WAIT, both", there::time_wait, {SO_REUSEADDR, SO_REUSEPORT}, ipv6_loopback::claimed},
-        {"closed, its close under way, no reuse", there::closing, {}, ipv6_loopback::busy},
-        {"closed, its close under way, address reuse",
-         there::closing,
-         {SO_REUSEADDR},
-         ipv6_loopback::claimed},
+        {"TIME_WAIT, no reuse", there::time_wait, {}, ipv6_claim::lingering},
+        {"TIME_WAIT, address reuse", there::time_wait, {SO_REUSEADDR}, ipv6_claim::claimed},
+        {"TIME_WAIT, port reuse", there::time_wait, {SO_REUSEPORT}, ipv6_claim::claimed},
+        {"TIME_WAIT, both", there::time_wait, {SO_REUSEADDR, SO_REUSEPORT}, ipv6_claim::claimed},
+        {"closed, its close under way, no reuse", there::closing, {}, ipv6_claim::lingering},
+        {"closed, its close under way, address reuse", there::closing, {SO_REUSEADDR}, ipv6_claim::claimed},
         // A live connection is a program's, which may bind beside it, or
         // listen there once it ends, whenever it likes.
-        {"outgoing connection", there::connection, {}, ipv6_loopback::taken},
-        {"outgoing connection, address reuse", there::connection, {SO_REUSEADDR}, ipv6_loopback::taken},
-        {"outgoing connection, port reuse", there::connection, {SO_REUSEPORT}, ipv6_loopback::taken},
-        {"listener with a connection open", there::listener_with_connection, {}, ipv6_loopback::taken},
-        {"listener", there::listener, {SO_REUSEADDR}, ipv6_loopback::taken},
-        {"bound, not listening", there::bound, {}, ipv6_loopback::taken},
-        {"bound with address reuse, not listening", there::bound, {SO_REUSEADDR}, ipv6_loopback::taken},
+        {"outgoing connection", there::connection, {}, ipv6_claim::taken},
+        {"outgoing connection, address reuse", there::connection, {SO_REUSEADDR}, ipv6_claim::taken},
+        {"outgoing connection, port reuse", there::connection, {SO_REUSEPORT}, ipv6_claim::taken},
+        {"listener with a connection open", there::listener_with_connection, {}, ipv6_claim::taken},
+        {"listener", there::listener, {SO_REUSEADDR}, ipv6_claim::taken},
+        {"bound, not listening", there::bound, {}, ipv6_claim::taken},
+        {"bound with address reuse, not listening", there::bound, {SO_REUSEADDR}, ipv6_claim::taken},
         // The listener takes [::1]'s traffic: only its TIME_WAIT ends by
         // itself, and a wait would leave the browser's connections to it.
         {"listener on [::1] beside a TIME_WAIT",
          there::listener_beside_time_wait,
          {},
-         ipv6_loopback::taken,
+         ipv6_claim::taken,
          "::1"},
         {"IPv6-only listener on [::] beside a TIME_WAIT",
          there::listener_beside_time_wait,
          {},
-         ipv6_loopback::taken,
+         ipv6_claim::taken,
          "::"},
         {"dual-stack listener on [::] beside a TIME_WAIT",
          there::listener_beside_time_wait,
          {},
-         ipv6_loopback::taken,
+         ipv6_claim::taken,
          "::",
          false},
     };
@@ -164,8 +161,8 @@ TEST(loopback_test, ipv6_claim_stands_beside_closed_connections_and_refuses_prog
             break;
         }
 
-        EXPECT_EQ(loopback_claim(port, true), r.expected);
-        if (r.expected == ipv6_loopback::claimed) {
+        EXPECT_EQ(ipv6_loopback_claim(port, true), r.expected);
+        if (r.expected == ipv6_claim::claimed) {
             // Refused at once, so that a browser falls back to 127.0.0.1.
             const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const loopback_address target(AF_INET6, port);
@@ -173,10 +170,10 @@ TEST(loopback_test, ipv6_claim_stands_beside_closed_connections_and_refuses_prog
             EXPECT_EQ(errno, ECONNREFUSED);
             close(probe);
         }
-        if (r.expected != ipv6_loopback::taken && getuid() == 0) {
+        if (r.expected != ipv6_claim::taken && getuid() == 0) {
             EXPECT_FALSE(another_user_can_bind_ipv6(port, nobody));
         }
-        loopback_release();
+        ipv6_loopback_release();
         if (program >= 0) {
             close(program);
         }
@@ -236,28 +233,6 @@ TEST(loopback_test, ipv4_is_busy_only_while_closed_connections_and_nothing_held_
             close(listener);
         }
     }
-}
-
-TEST(loopback_test, the_listener_is_held_after_its_owner_closes_it)
-{
-    const int port = free_port(AF_INET);
-    const int listener = bound_socket(loopback_address(AF_INET, port), {SO_REUSEADDR});
-    ASSERT_GE(listener, 0);
-    EXPECT_FALSE(loopback_listener_hold(port)) << "a socket that does not listen is no listener";
-    ASSERT_EQ(listen(listener, 8), 0);
-    const int elsewhere = bound_socket(loopback_address(AF_INET, free_port(AF_INET)), {});
-    listen(elsewhere, 1);
-    ASSERT_TRUE(loopback_listener_hold(port));
-    close(listener);
-    close(elsewhere);
-    // Still ours: a connection is taken in, and nobody can bind the port.
-    EXPECT_TRUE(touch_loopback_port(port, 1000));
-    EXPECT_LT(bound_socket(loopback_address(AF_INET, port), {SO_REUSEADDR}), 0);
-    loopback_listener_release();
-    EXPECT_FALSE(touch_loopback_port(port, 1000));
-    const int after = bound_socket(loopback_address(AF_INET, port), {SO_REUSEADDR});
-    EXPECT_GE(after, 0);
-    close(after);
 }
 
 } // namespace

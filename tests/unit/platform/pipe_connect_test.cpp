@@ -17,7 +17,7 @@
 
 namespace {
 
-TEST(pipe_test, missing_or_malformed_pipes_do_not_connect)
+TEST(pipe_connect_test, missing_or_malformed_pipes_do_not_connect)
 {
     const std::string missing = unique("\\\\.\\pipe\\", "missing");
     const struct {
@@ -110,7 +110,7 @@ void stop_squatter(pid_t child)
     waitpid(child, nullptr, 0);
 }
 
-TEST(pipe_test, each_refusal_says_its_cause_what_was_seen_and_what_would_do)
+TEST(pipe_connect_test, each_refusal_says_its_cause_what_was_seen_and_what_would_do)
 {
     const bool root = getuid() == 0;
     const struct {

@@ -21,7 +21,7 @@
 
 namespace {
 
-TEST(pipe_test, messages_keep_their_bounds_and_an_overlong_one_loses_its_tail)
+TEST(pipe_io_test, messages_keep_their_bounds_and_an_overlong_one_loses_its_tail)
 {
     pipe_pair p("bounds");
     ASSERT_NE(p.server, invalid_pipe_handle);
@@ -32,7 +32,7 @@ TEST(pipe_test, messages_keep_their_bounds_and_an_overlong_one_loses_its_tail)
     EXPECT_EQ(read_message(p.client, 511, pipe_io_result::ok), "next");
 }
 
-TEST(pipe_test, empty_message_is_not_the_end_of_the_connection)
+TEST(pipe_io_test, empty_message_is_not_the_end_of_the_connection)
 {
     pipe_pair p("empty");
     ASSERT_EQ(pipe_write(p.client, "", 0, 5000), pipe_io_result::ok);
@@ -45,7 +45,7 @@ TEST(pipe_test, empty_message_is_not_the_end_of_the_connection)
     read_message(p.client, 511, pipe_io_result::failed);
 }
 
-TEST(pipe_test, discarding_drops_what_waits_and_keeps_what_comes_later)
+TEST(pipe_io_test, discarding_drops_what_waits_and_keeps_what_comes_later)
 {
     pipe_pair p("discard");
     EXPECT_TRUE(pipe_discard_pending(p.client)); // nothing waiting: returns at once
@@ -65,7 +65,7 @@ TEST(pipe_test, discarding_drops_what_waits_and_keeps_what_comes_later)
 // A peer that keeps sending holds the drain only up to its bound; then the
 // drain says so, as the connection is of no use any more. Within the bound
 // everything is dropped and the next message is the asked one.
-TEST(pipe_test, discarding_gives_up_on_a_peer_that_keeps_sending)
+TEST(pipe_io_test, discarding_gives_up_on_a_peer_that_keeps_sending)
 {
     struct row {
         const char* name;
@@ -131,7 +131,7 @@ TEST(pipe_test, discarding_gives_up_on_a_peer_that_keeps_sending)
     }
 }
 
-TEST(pipe_test, write_to_a_closed_peer_fails_without_ending_the_process)
+TEST(pipe_io_test, write_to_a_closed_peer_fails_without_ending_the_process)
 {
     pipe_pair p("closed");
     pipe_close(p.server);
@@ -149,7 +149,7 @@ void ignore_signal(int) {}
 // nor start its time afresh. Room made before the bound lets the write
 // through. The peer takes everything after 3 s whatever the row, so that
 // a write without a bound fails the test rather than hanging it.
-TEST(pipe_test, a_write_to_a_peer_that_takes_nothing_ends_at_its_bound)
+TEST(pipe_io_test, a_write_to_a_peer_that_takes_nothing_ends_at_its_bound)
 {
     struct row {
         const char* name;
@@ -217,7 +217,7 @@ TEST(pipe_test, a_write_to_a_peer_that_takes_nothing_ends_at_its_bound)
     sigaction(SIGUSR1, &before, nullptr);
 }
 
-TEST(pipe_test, silent_peer_times_out)
+TEST(pipe_io_test, silent_peer_times_out)
 {
     pipe_pair p("silent");
     const auto start = std::chrono::steady_clock::now();
@@ -228,7 +228,7 @@ TEST(pipe_test, silent_peer_times_out)
 // A server that closes a connection unread, as one does for a user that it
 // does not serve, is told from one that read the request and then closed;
 // and only on a connection opened for the exchange is it named as such.
-TEST(pipe_test, a_server_that_closed_the_connection_unread_is_told_from_one_that_read)
+TEST(pipe_io_test, a_server_that_closed_the_connection_unread_is_told_from_one_that_read)
 {
     const std::string refused =
         "the server closed the connection before reading: it does not serve uid " + std::to_string(geteuid());

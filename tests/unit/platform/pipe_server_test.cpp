@@ -19,7 +19,7 @@
 
 namespace {
 
-TEST(pipe_test, a_taken_name_cannot_be_served_twice)
+TEST(pipe_server_test, a_taken_name_cannot_be_served_twice)
 {
     pipe_pair p("taken");
     const std::string path = unique("\\\\.\\pipe\\", "taken");
@@ -28,7 +28,7 @@ TEST(pipe_test, a_taken_name_cannot_be_served_twice)
 
 // A server run by a user serves that user and root; one run as root serves
 // every user. The others' connections are closed unread.
-TEST(pipe_test, a_server_serves_its_own_user_and_root_and_as_root_everyone)
+TEST(pipe_server_test, a_server_serves_its_own_user_and_root_and_as_root_everyone)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "only root can run servers and clients as other users";

@@ -12,7 +12,7 @@
 namespace {
 
 // The rule that pipe_connect applies, as a check of a server sees it.
-TEST(pipe_test, peers_are_judged_by_the_one_rule)
+TEST(trust_test, peers_are_judged_by_the_one_rule)
 {
     const std::string own = std::to_string(getuid());
     const struct {
