@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -236,20 +237,14 @@ void say_why(note_subject subject, const char* key, const char* text)
         }
     }
     char line[note_line_size] = {};
-    int length = 0;
     if (held_back > 0) {
-        length = std::snprintf(line, sizeof line, "kzr2-client: %s (%lu%s other %s not shown)", text,
-                               held_back, held_back == note_held_back_limit ? " or more" : "",
-                               held_back == 1 ? "cause was" : "causes were");
+        format_line(line, sizeof line, "kzr2-client: %s (%lu%s other %s not shown)", text, held_back,
+                    held_back == note_held_back_limit ? " or more" : "",
+                    held_back == 1 ? "cause was" : "causes were");
     } else {
-        length = std::snprintf(line, sizeof line, "kzr2-client: %s", text);
+        format_line(line, sizeof line, "kzr2-client: %s", text);
     }
-    if (length <= 0) {
-        return;
-    }
-    // A longer line is cut, and stays one line.
-    const std::size_t size =
-        static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length) : sizeof line - 1;
+    const std::size_t size = std::strlen(line);
     // A line dropped is not said, so that its cause is said when it comes
     // again, once the console takes output.
     if (!queue_line(line, size)) {
@@ -259,6 +254,26 @@ void say_why(note_subject subject, const char* key, const char* text)
             *(subject == note_subject::peer ? &peer_note : &cross_site_note) = flood_note_before;
         }
     }
+}
+
+bool format_line(char* text, std::size_t size, const char* format, ...)
+{
+    if (size == 0) {
+        return false;
+    }
+    std::va_list arguments;
+    va_start(arguments, format);
+    // The analyzer misses the va_start above.
+    const int length =
+        std::vsnprintf(text, size, format, arguments); // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(arguments);
+    if (length >= 0 && static_cast<std::size_t>(length) < size) {
+        return true;
+    }
+    const char ellipsis[] = "...";
+    const std::size_t keep = size > sizeof ellipsis ? size - sizeof ellipsis : 0;
+    std::snprintf(text + keep, size - keep, "%s", ellipsis);
+    return false;
 }
 
 void say_why_forget(note_subject subject)

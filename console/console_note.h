@@ -78,6 +78,15 @@ constexpr int note_queue_lines = 16;
 // first line. Lines still queued when the process ends are lost.
 void say_why(note_subject subject, const char* key, const char* text);
 
+// Formats as snprintf does, but a line that does not fit in text (size
+// bytes) is cut to end in "...", the one mark of a cut line. Gives false
+// when it was cut.
+bool format_line(char* text, std::size_t size, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
 // A connection made or a submission let through: the subject's causes may
 // be said again.
 void say_why_forget(note_subject subject);

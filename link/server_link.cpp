@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "console/console_note.h"
+#include "console/refusal_text.h"
 #include "platform/pipe.h"
 
 pipe_handle server_pipe = invalid_pipe_handle;
@@ -31,16 +32,16 @@ void fail_exchange(const char* text, char* reply, bool opened_now, const char* s
 {
     char why[256] = {};
     if (seen != nullptr) {
-        std::snprintf(why, sizeof why, "%s", seen);
+        format_line(why, sizeof why, "%s", seen);
     } else if (std::strcmp(text, read_timed_out_text) == 0) {
-        std::snprintf(why, sizeof why,
-                      "no reply within %d s; the connection is closed, so a late one is never shown",
-                      reply_timeout_ms / 1000);
+        format_line(why, sizeof why,
+                    "no reply within %d s; the connection is closed, so a late one is never shown",
+                    reply_timeout_ms / 1000);
     } else {
         pipe_last_error(why, sizeof why, opened_now);
     }
     char line[note_line_size] = {};
-    std::snprintf(line, sizeof line, "%.*s: %s", static_cast<int>(std::strlen(text) - 1), text, why);
+    format_line(line, sizeof line, "%.*s: %s", static_cast<int>(std::strlen(text) - 1), text, why);
     say_why(note_subject::pipe, text, line);
     pipe_close(server_pipe);
     server_pipe = invalid_pipe_handle;
@@ -78,9 +79,11 @@ const char* cause_name(pipe_refusal_cause cause)
 void say_why_refused(const pipe_refusal& why)
 {
     char kind[note_kind_size] = {};
-    std::snprintf(kind, sizeof kind, "Pipe connection failed, %s", cause_name(why.cause));
+    format_line(kind, sizeof kind, "Pipe connection failed, %s", cause_name(why.cause));
+    char detail[note_line_size] = {};
+    word_refusal(why, server_pipe_path, detail, sizeof detail);
     char text[note_line_size] = {};
-    std::snprintf(text, sizeof text, "%s: %s", kind, why.detail);
+    format_line(text, sizeof text, "%s: %s", kind, detail);
     say_why(note_subject::pipe, kind, text);
 }
 
@@ -111,11 +114,10 @@ void send_to_server(const char* request_text, char* reply)
     // exchange: its connection is given up, the request unwritten.
     if (!pipe_discard_pending(server_pipe)) {
         char seen[160] = {};
-        std::snprintf(
-            seen, sizeof seen,
-            "the server kept sending messages that were not asked for (more than %d, or for %d ms); "
-            "the connection is closed unwritten",
-            discard_limit_messages, discard_limit_ms);
+        format_line(seen, sizeof seen,
+                    "the server kept sending messages that were not asked for (more than %d, or for %d ms); "
+                    "the connection is closed unwritten",
+                    discard_limit_messages, discard_limit_ms);
         fail_exchange(write_failed_text, reply, opened_now, seen);
         return;
     }
@@ -133,18 +135,17 @@ void send_to_server(const char* request_text, char* reply)
     case pipe_io_result::failed: fail_exchange(write_failed_text, reply, opened_now); return;
     case pipe_io_result::timed_out: {
         char seen[224] = {};
-        std::snprintf(
-            seen, sizeof seen,
-            "timed out after %d s, as the server takes no requests off the pipe and it is full; the "
-            "connection is closed, so a reply to an earlier request is never shown for a later one",
-            bound_s);
+        format_line(seen, sizeof seen,
+                    "timed out after %d s, as the server takes no requests off the pipe and it is full; the "
+                    "connection is closed, so a reply to an earlier request is never shown for a later one",
+                    bound_s);
         fail_exchange(write_failed_text, reply, opened_now, seen);
         return;
     }
     }
     if (pipe_flush(server_pipe, ms_left(deadline)) == pipe_io_result::timed_out) {
         char seen[160] = {};
-        std::snprintf(
+        format_line(
             seen, sizeof seen,
             "the server took no request off the pipe within %d s; the connection is closed, so a late "
             "reply is never shown",

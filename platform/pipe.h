@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "platform/handles.h"
+#include "platform/trust.h"
 
 // How a pipe_write, pipe_flush or pipe_read ended.
 enum class pipe_io_result { ok, failed, timed_out };
@@ -24,20 +25,45 @@ enum class pipe_refusal_cause {
     other,          // any other failure, with the system's error
 };
 
-constexpr std::size_t pipe_refusal_detail_size = 512;
+// The step of the open that failed.
+enum class pipe_open_step {
+    none,
+    path,     // the path is not of the form "\\.\pipe\NAME"
+    socket,   // POSIX: no socket could be made
+    open,     // the connect (POSIX) or CreateFile (Windows)
+    identify, // the server's user (POSIX) or the pipe's owner (Windows) could not be read
+    trust,    // the peer is not one the rule trusts
+    mode,     // POSIX: fcntl; Windows: the message read mode
+};
 
-// detail is one line of printable ASCII, without a newline: what was seen
-// and what would be accepted, with any text that others control (account
-// names, the system's messages) escaped as escape_outside_text does.
+// A socket of another type found at the pipe's name (POSIX).
+enum class pipe_socket_type { none, stream, datagram };
+
+// What pipe_connect found, for the caller to word: error is the system's
+// code (errno, or GetLastError), zero where there is none; found_type the
+// socket of another type at the name; peer whom the trust rule refused,
+// with an empty identity for a pipe without an owner.
 struct pipe_refusal {
     pipe_refusal_cause cause;
-    char detail[pipe_refusal_detail_size];
+    pipe_open_step step;
+    unsigned long error;
+    pipe_socket_type found_type;
+    pipe_peer peer;
 };
+
+// What the platform's pipe is, for the words of a refusal: an abstract
+// socket "@NAME" (POSIX) or a named pipe "\\.\pipe\NAME" (Windows).
+enum class pipe_naming { abstract_socket, named_pipe };
+extern const pipe_naming pipe_platform_naming;
+
+// The system's text for a code that pipe_refusal or pipe_io gave, on one
+// line and escaped: "Connection refused (ECONNREFUSED)", "error 2: ...".
+void pipe_error_text(unsigned long error, char* text, std::size_t size);
 
 // Connects to a server's pipe by its Windows path ("\\.\pipe\NAME") without
 // waiting for a busy pipe. Gives invalid_pipe_handle when the pipe does not
 // exist, no instance is free, or the peer is not one we may trust; then, when
-// why is not null, it says which (cause none and an empty detail on success).
+// why is not null, it says which (cause none on success).
 // The checks are done before anything is written, so a refused server has
 // read nothing.
 pipe_handle pipe_connect(const char* path, pipe_refusal* why);

@@ -26,6 +26,11 @@ bool pipe_judge_peer(const char* identity, pipe_peer* peer);
 // when it cannot be read.
 bool pipe_peer_of(pipe_handle pipe, pipe_peer* peer);
 
+// The account of peer as the platform names it: "alice (uid 1000)" or
+// "uid 1000" (POSIX), "S-1-5-18 (NT AUTHORITY\SYSTEM)" or the SID alone
+// (Windows).
+void pipe_describe_peer(const pipe_peer& peer, char* text, std::size_t size);
+
 // Who the rule trusts, as one line of printable ASCII ("root (uid 0) or
 // alice (uid 1000)"), cut to fit text (size bytes, zero-terminated).
 void pipe_trusted_peers(char* text, std::size_t size);

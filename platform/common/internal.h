@@ -1,6 +1,6 @@
 // What the two platforms' parts of the layer share, and beyond them only the
 // checker's parts (tools/check/) use: the forms of the names that the
-// client is given, and the start of every refusal's detail.
+// client is given, and the filling of a refusal.
 #pragma once
 
 #include "platform/pipe.h"
@@ -10,11 +10,13 @@
 inline constexpr char pipe_prefix[] = "\\\\.\\pipe\\";
 inline constexpr char mutex_prefix[] = "Global\\";
 
-// Sets why's cause and gives its detail to fill, with snprintf and
-// pipe_refusal_detail_size.
-inline char* refusal_detail(pipe_refusal* why, pipe_refusal_cause cause)
+// Sets why (zero-filled by the open's start, or filled with what the open
+// saw) to the failed step, and gives invalid_pipe_handle.
+inline pipe_handle refuse(pipe_refusal* why, pipe_refusal_cause cause, pipe_open_step step,
+                          unsigned long error = 0)
 {
-    *why = pipe_refusal{};
     why->cause = cause;
-    return why->detail;
+    why->step = step;
+    why->error = error;
+    return invalid_pipe_handle;
 }

@@ -57,13 +57,9 @@ void judge_uid(uid_t uid, pipe_peer* peer)
 
 void describe_user(uid_t uid, char* text, std::size_t size)
 {
-    char name[128] = {};
-    user_name(uid, name, sizeof name);
-    if (name[0] != '\0') {
-        std::snprintf(text, size, "%s (uid %lu)", name, static_cast<unsigned long>(uid));
-    } else {
-        std::snprintf(text, size, "uid %lu", static_cast<unsigned long>(uid));
-    }
+    pipe_peer peer{};
+    judge_uid(uid, &peer);
+    pipe_describe_peer(peer, text, size);
 }
 
 bool pipe_judge_peer(const char* identity, pipe_peer* peer)
@@ -91,6 +87,15 @@ bool pipe_peer_of(pipe_handle pipe, pipe_peer* peer)
     }
     judge_uid(uid, peer);
     return true;
+}
+
+void pipe_describe_peer(const pipe_peer& peer, char* text, std::size_t size)
+{
+    if (peer.name[0] != '\0') {
+        std::snprintf(text, size, "%s (uid %s)", peer.name, peer.identity);
+    } else {
+        std::snprintf(text, size, "uid %s", peer.identity);
+    }
 }
 
 void pipe_trusted_peers(char* text, std::size_t size)

@@ -11,8 +11,13 @@ void error_text(DWORD error, char* text, std::size_t size)
     char message[512] = {};
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
                                   0, message, sizeof message, nullptr);
-    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r' ||
-                          message[length - 1] == ' ' || message[length - 1] == '.')) {
+    // A message of several lines is written as one.
+    for (DWORD i = 0; i < length; ++i) {
+        if (message[i] == '\r' || message[i] == '\n') {
+            message[i] = ' ';
+        }
+    }
+    while (length > 0 && (message[length - 1] == ' ' || message[length - 1] == '.')) {
         --length;
     }
     if (length == 0) {

@@ -5,7 +5,6 @@
 #include "platform/pipe.h"
 
 #include "platform/common/internal.h"
-#include "platform/console.h"
 #include "platform/trust.h"
 #include "platform/win32/internal.h"
 
@@ -65,67 +64,42 @@ DWORD set_read_mode(HANDLE pipe)
     return SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) ? ERROR_SUCCESS : GetLastError();
 }
 
-// Says why the open of path failed with error.
-void refuse_open(pipe_refusal* why, const char* path, DWORD error)
+// The cause of an open that failed with error.
+pipe_refusal_cause open_cause(DWORD error)
 {
     switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-        std::snprintf(refusal_detail(why, pipe_refusal_cause::no_server), pipe_refusal_detail_size,
-                      "there is no pipe %s (ERROR_FILE_NOT_FOUND); the KZR-2 Server is not running", path);
-        break;
-    case ERROR_PIPE_BUSY:
-        std::snprintf(
-            refusal_detail(why, pipe_refusal_cause::busy), pipe_refusal_detail_size,
-            "every instance of the pipe %s is busy (ERROR_PIPE_BUSY); the client does not wait, so the "
-            "server must have an instance waiting for it",
-            path);
-        break;
-    case ERROR_ACCESS_DENIED:
-        std::snprintf(
-            refusal_detail(why, pipe_refusal_cause::access_denied), pipe_refusal_detail_size,
-            "the descriptor of the pipe %s refuses this user the rights that the client asks for "
-            "(ERROR_ACCESS_DENIED); it must grant FILE_READ_DATA, FILE_WRITE_DATA, FILE_READ_ATTRIBUTES, "
-            "FILE_WRITE_ATTRIBUTES, READ_CONTROL and SYNCHRONIZE (0x%08lx)",
-            path, static_cast<unsigned long>(client_pipe_access));
-        break;
-    default: {
-        char text[300] = {};
-        error_text(error, text, sizeof text);
-        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
-                      "the pipe %s cannot be opened: %s", path, text);
-        break;
-    }
+    case ERROR_FILE_NOT_FOUND: return pipe_refusal_cause::no_server;
+    case ERROR_PIPE_BUSY: return pipe_refusal_cause::busy;
+    case ERROR_ACCESS_DENIED: return pipe_refusal_cause::access_denied;
+    default: return pipe_refusal_cause::other;
     }
 }
 
 } // namespace
 
+const pipe_naming pipe_platform_naming = pipe_naming::named_pipe;
+
+void pipe_error_text(unsigned long error, char* text, std::size_t size)
+{
+    error_text(static_cast<DWORD>(error), text, size);
+}
+
 pipe_handle pipe_connect(const char* path, pipe_refusal* asked_why)
 {
-    // A caller that did not ask why gets the detail written here, on the
-    // stack, not in a thread_local scratch that a thread keeps all its life.
     pipe_refusal unasked{};
     pipe_refusal* const why = asked_why != nullptr ? asked_why : &unasked;
-    refusal_detail(why, pipe_refusal_cause::none);
+    *why = pipe_refusal{};
     if (!is_pipe_path(path)) {
-        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size, "%s",
-                      "the pipe's path is not of the form \\\\.\\pipe\\NAME");
-        return invalid_pipe_handle;
+        return refuse(why, pipe_refusal_cause::other, pipe_open_step::path);
     }
-    // The prefix, checked above, is written as it is; the name is escaped.
-    char shown_path[160] = {};
-    const std::size_t prefix_length = sizeof pipe_prefix - 1;
-    std::memcpy(shown_path, pipe_prefix, prefix_length);
-    escape_outside_text(path + prefix_length, std::strlen(path + prefix_length), shown_path + prefix_length,
-                        sizeof shown_path - prefix_length);
     // No sharing, and identification only: the server may learn who we are
     // but can never act as us. A busy pipe fails at once; we never wait.
     const HANDLE pipe =
         CreateFileA(path, client_pipe_access, 0, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
-        refuse_open(why, shown_path, GetLastError());
-        return invalid_pipe_handle;
+        const DWORD error = GetLastError();
+        return refuse(why, open_cause(error), pipe_open_step::open, error);
     }
     // Nothing is written before both checks.
     alignas(SID) unsigned char owner[SECURITY_MAX_SID_SIZE] = {};
@@ -133,27 +107,17 @@ pipe_handle pipe_connect(const char* path, pipe_refusal* asked_why)
     const DWORD owner_error = pipe_owner(pipe, owner, &has_owner);
     DWORD mode_error = ERROR_SUCCESS;
     if (owner_error != ERROR_SUCCESS) {
-        char text[300] = {};
-        error_text(owner_error, text, sizeof text);
-        std::snprintf(refusal_detail(why, pipe_refusal_cause::other), pipe_refusal_detail_size,
-                      "the owner of the pipe %s cannot be read: %s", shown_path, text);
+        refuse(why, pipe_refusal_cause::other, pipe_open_step::identify, owner_error);
     } else if (!has_owner || !sid_is_trusted(owner)) {
-        char seen[200] = {};
-        char trusted[300] = {};
         if (has_owner) {
-            describe_sid(owner, seen, sizeof seen);
+            char identity[sizeof why->peer.identity] = {};
+            sid_text(owner, identity, sizeof identity);
+            pipe_judge_peer(identity, &why->peer);
         }
-        pipe_trusted_peers(trusted, sizeof trusted);
-        std::snprintf(refusal_detail(why, pipe_refusal_cause::untrusted_peer), pipe_refusal_detail_size,
-                      "the pipe %s is owned by %s, which the client does not trust; it trusts %s", shown_path,
-                      has_owner ? seen : "nobody", trusted);
+        refuse(why, pipe_refusal_cause::untrusted_peer, pipe_open_step::trust);
     } else if ((mode_error = set_read_mode(pipe)) != ERROR_SUCCESS) {
-        char text[300] = {};
-        error_text(mode_error, text, sizeof text);
-        std::snprintf(refusal_detail(why, mode_error == ERROR_BAD_PIPE ? pipe_refusal_cause::wrong_type
-                                                                       : pipe_refusal_cause::other),
-                      pipe_refusal_detail_size, "the pipe %s cannot be put in message read mode: %s",
-                      shown_path, text);
+        refuse(why, mode_error == ERROR_BAD_PIPE ? pipe_refusal_cause::wrong_type : pipe_refusal_cause::other,
+               pipe_open_step::mode, mode_error);
     } else {
         return from_handle(pipe);
     }

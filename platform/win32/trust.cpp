@@ -129,15 +129,24 @@ void judge_sid(PSID sid, pipe_peer* peer)
 
 } // namespace
 
-void describe_sid(PSID sid, char* text, std::size_t size)
+void pipe_describe_peer(const pipe_peer& peer, char* text, std::size_t size)
 {
-    pipe_peer peer{};
-    judge_sid(sid, &peer);
     if (peer.name[0] != '\0') {
         std::snprintf(text, size, "%s (%s)", peer.identity, peer.name);
     } else {
         std::snprintf(text, size, "%s", peer.identity);
     }
+}
+
+void describe_sid(PSID sid, char* text, std::size_t size)
+{
+    pipe_peer peer{};
+    judge_sid(sid, &peer);
+    if (peer.identity[0] == '\0') {
+        std::snprintf(text, size, "an unreadable SID");
+        return;
+    }
+    pipe_describe_peer(peer, text, size);
 }
 
 bool pipe_judge_peer(const char* identity, pipe_peer* peer)

@@ -208,6 +208,38 @@ TEST(console_lines, a_subject_flooded_leaves_the_other_its_say)
     EXPECT_EQ(said, expected + "kzr2-client: untrusted\nkzr2-client: untrusted\n");
 }
 
+// A line cut to fit shows its cut: it ends in "...", and one that fits is
+// written whole.
+TEST(console_lines, a_line_that_does_not_fit_ends_in_an_ellipsis)
+{
+    const struct {
+        const char* what;
+        std::size_t size;
+        std::string text;
+        bool whole;
+        std::string written;
+    } cases[] = {
+        {"fits", 8, "1234567", true, "1234567"},
+        {"one too long", 8, "12345678", false, "1234..."},
+        {"far too long", 8, std::string(100, 'x'), false, "xxxx..."},
+        {"no room for more than the mark", 4, "12345", false, "..."},
+        {"less room than the mark", 3, "12345", false, ".."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char text[128];
+        std::memset(text, '#', sizeof text);
+        EXPECT_EQ(format_line(text, c.size, "%s", c.text.c_str()), c.whole);
+        EXPECT_EQ(std::string(text), c.written);
+        EXPECT_EQ(text[c.size], '#') << "written past its size";
+    }
+    // The console's own line, longer than note_line_size, is cut the same way.
+    const std::string long_text(2 * note_line_size, 'y');
+    const std::string said = console_during([&] { say_why(note_subject::pipe, "long", long_text.c_str()); });
+    ASSERT_EQ(said.size(), note_line_size);
+    EXPECT_EQ(said.substr(said.size() - 4), "...\n");
+}
+
 // A clock that the test moves.
 long long test_now_ms = 0;
 long long test_clock() { return test_now_ms; }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "console/refusal_text.h"
 #include "platform/mutex.h"
 
 fake_server fake;
@@ -63,12 +64,19 @@ pipe_handle pipe_connect(const char*, pipe_refusal* why)
     if (!fake.connect_ok) {
         if (why != nullptr) {
             why->cause = fake.refusal_cause;
-            std::snprintf(why->detail, sizeof why->detail, "%s", fake.refusal_detail.c_str());
         }
         return invalid_pipe_handle;
     }
     ++fake.open_handles;
     return 100 + fake.connects;
+}
+
+// The scripted words of a refusal, so that a test sees where the link puts
+// them.
+void word_refusal(const pipe_refusal&, const char*, char* text, std::size_t size)
+{
+    const std::lock_guard<std::mutex> hold(fake.lock);
+    std::snprintf(text, size, "%s", fake.refusal_detail.c_str());
 }
 
 // A step scripted to time out returns at once, as the platform would at

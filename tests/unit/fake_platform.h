@@ -16,7 +16,7 @@
 struct fake_server {
     bool connect_ok = true;
     pipe_refusal_cause refusal_cause = pipe_refusal_cause::no_server; // when connect_ok is false
-    std::string refusal_detail = "nothing there";
+    std::string refusal_detail = "nothing there";                     // its words (word_refusal)
     pipe_io_result write_result = pipe_io_result::ok; // timed_out: as a write that found no room
     pipe_io_result flush_result = pipe_io_result::ok; // timed_out: as a flush that never returned
     pipe_io_result read_result = pipe_io_result::ok;

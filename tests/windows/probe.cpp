@@ -22,6 +22,7 @@
 // After windows.h, which it needs.
 #include <winternl.h>
 
+#include "console/refusal_text.h"
 #include "platform/pipe.h"
 
 namespace {
@@ -35,7 +36,9 @@ int probe_pipe(const char* path)
     pipe_refusal why{};
     const pipe_handle pipe = pipe_connect(path, &why);
     if (pipe == invalid_pipe_handle) {
-        std::printf("not connected: %s\n", why.detail);
+        char detail[512] = {};
+        word_refusal(why, path, detail, sizeof detail);
+        std::printf("not connected: %s\n", detail);
         return 1;
     }
     const auto handle = reinterpret_cast<HANDLE>(pipe);
@@ -61,7 +64,9 @@ int hold_pipe(const char* path)
     pipe_refusal why{};
     const pipe_handle pipe = pipe_connect(path, &why);
     if (pipe == invalid_pipe_handle) {
-        std::printf("not connected: %s\n", why.detail);
+        char detail[512] = {};
+        word_refusal(why, path, detail, sizeof detail);
+        std::printf("not connected: %s\n", detail);
         return 1;
     }
     std::printf("holding\n");

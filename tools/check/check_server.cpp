@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/refusal_text.h"
 #include "contract/contract.h"
 #include "platform/console.h"
 #include "platform/pipe.h"
@@ -260,8 +261,10 @@ void send_exchanges(const char* text)
     pipe_refusal why{};
     const pipe_handle pipe = pipe_connect(server_pipe_path, &why);
     if (pipe == invalid_pipe_handle) {
+        char detail[512] = {};
+        word_refusal(why, server_pipe_path, detail, sizeof detail);
         char seen[640] = {};
-        std::snprintf(seen, sizeof seen, "\"Pipe connection failed.\": %s", why.detail);
+        std::snprintf(seen, sizeof seen, "\"Pipe connection failed.\": %s", detail);
         print_finding(check_verdict::fail, "send", seen, "see the checks above", exchange_section);
         return;
     }

@@ -12,10 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "console/refusal_text.h"
 #include "platform/pipe.h"
 #include "tests/unit/platform/support.h"
 
 namespace {
+
+// What the client's console says of why.
+std::string words(const pipe_refusal& why, const char* path)
+{
+    char text[768] = {};
+    word_refusal(why, path, text, sizeof text);
+    return text;
+}
 
 TEST(pipe_connect_test, missing_or_malformed_pipes_do_not_connect)
 {
@@ -34,8 +43,8 @@ TEST(pipe_connect_test, missing_or_malformed_pipes_do_not_connect)
         SCOPED_TRACE(c.path);
         pipe_refusal why{};
         EXPECT_EQ(pipe_connect(c.path, &why), invalid_pipe_handle);
-        EXPECT_EQ(why.cause, c.cause) << why.detail;
-        EXPECT_NE(why.detail[0], '\0');
+        EXPECT_EQ(why.cause, c.cause) << words(why, c.path);
+        EXPECT_NE(words(why, c.path), "");
         EXPECT_EQ(pipe_connect(c.path, nullptr), invalid_pipe_handle);
     }
 }
@@ -146,16 +155,18 @@ TEST(pipe_connect_test, each_refusal_says_its_cause_what_was_seen_and_what_would
         pipe_refusal why{};
         EXPECT_EQ(pipe_connect(path.c_str(), &why), invalid_pipe_handle);
         stop_squatter(child);
-        EXPECT_EQ(why.cause, c.cause) << why.detail;
-        EXPECT_NE(std::strstr(why.detail, c.said), nullptr) << why.detail;
+        const std::string said = words(why, path.c_str());
+        EXPECT_EQ(why.cause, c.cause) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
     }
     pipe_refusal why{};
     const std::string gone = unique("\\\\.\\pipe\\", "gone");
     EXPECT_EQ(pipe_connect(gone.c_str(), &why), invalid_pipe_handle);
     EXPECT_EQ(why.cause, pipe_refusal_cause::no_server);
-    EXPECT_NE(std::strstr(why.detail, "no server listens at the abstract socket @kzr2-test-gone-"), nullptr)
-        << why.detail;
-    EXPECT_NE(std::strstr(why.detail, "the KZR-2 Server is not running"), nullptr) << why.detail;
+    const std::string said = words(why, gone.c_str());
+    EXPECT_NE(said.find("no server listens at the abstract socket @kzr2-test-gone-"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("the KZR-2 Server is not running"), std::string::npos) << said;
 }
 
 } // namespace

@@ -35,7 +35,7 @@ struct pipe_pair {
         listener = pipe_listen(path.c_str());
         pipe_refusal why{};
         client = pipe_connect(path.c_str(), &why);
-        EXPECT_EQ(why.cause, pipe_refusal_cause::none) << why.detail;
+        EXPECT_EQ(why.cause, pipe_refusal_cause::none) << static_cast<int>(why.step) << " " << why.error;
         server = pipe_accept(listener);
     }
     ~pipe_pair()

@@ -4,6 +4,7 @@
 // in /dev/shm of mode 0644 that it holds a shared lock on.
 #include "tools/check/check.h"
 
+#include "console/refusal_text.h"
 #include "platform/common/internal.h"
 #include "platform/console.h"
 #include "platform/mutex.h"
@@ -79,6 +80,8 @@ void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* serve
     const char* abstract_name = address.sun_path + 1;
     pipe_refusal why{};
     const pipe_handle pipe = pipe_connect(pipe_path, &why);
+    char detail[512] = {};
+    word_refusal(why, pipe_path, detail, sizeof detail);
     char seen[768] = {};
     switch (why.cause) {
     case pipe_refusal_cause::none:
@@ -105,15 +108,15 @@ void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* serve
         return;
     }
     case pipe_refusal_cause::wrong_type:
-        report(check_verdict::fail, "pipe", why.detail,
+        report(check_verdict::fail, "pipe", detail,
                "make the pipe's socket a SOCK_SEQPACKET one, which keeps each message whole", pipe_section);
         return;
     case pipe_refusal_cause::busy:
-        report(check_verdict::fail, "pipe", why.detail,
+        report(check_verdict::fail, "pipe", detail,
                "accept connections as they come (listen with a backlog of SOMAXCONN)", pipe_section);
         return;
     default:
-        report(check_verdict::fail, "pipe", why.detail, "serve a SOCK_SEQPACKET socket at that abstract name",
+        report(check_verdict::fail, "pipe", detail, "serve a SOCK_SEQPACKET socket at that abstract name",
                pipe_section);
         return;
     }
@@ -121,7 +124,7 @@ void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* serve
     report(check_verdict::ok, "pipe", seen, nullptr, nullptr);
     ucred credentials{};
     if (why.cause == pipe_refusal_cause::untrusted_peer) {
-        report(check_verdict::fail, "server's user", why.detail,
+        report(check_verdict::fail, "server's user", detail,
                "run the server as root, or as the user who runs the client", who_section);
         // Whom it serves is its own matter still, and root can see it.
         if (server_credentials(address, length, &credentials)) {

@@ -5,9 +5,11 @@
 // The owner and the descriptor are judged in check_owner.cpp.
 #include "tools/check/check.h"
 
+#include "console/refusal_text.h"
 #include "platform/common/internal.h"
 #include "platform/console.h"
 #include "platform/pipe.h"
+#include "platform/win32/internal.h"
 #include "tools/check/win32/check_internal.h"
 
 #include <cctype>
@@ -27,28 +29,6 @@ const char mutex_section[] = "Windows: the mutexes";
 constexpr DWORD next_instance_wait_ms = 1000;
 
 } // namespace
-
-// The system's text for an error, on one line, escaped (it may be in any
-// language and code page) and cut to fit.
-void check_error_text(DWORD error, char* text, std::size_t size)
-{
-    char message[256] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                        error, 0, message, sizeof message, nullptr);
-    for (DWORD i = 0; i < length; ++i) {
-        if (message[i] == '\r' || message[i] == '\n') {
-            message[i] = ' ';
-        }
-    }
-    std::size_t end = std::strlen(message);
-    while (end > 0 && (message[end - 1] == ' ' || message[end - 1] == '.')) {
-        message[--end] = '\0';
-    }
-    char escaped[256] = {};
-    escape_outside_text(message, end, escaped, sizeof escaped);
-    std::snprintf(text, size, "error %lu%s%s", static_cast<unsigned long>(error), end > 0 ? ": " : "",
-                  escaped);
-}
 
 bool check_list_append(char* list, std::size_t size, std::size_t* used, const char* entry)
 {
@@ -176,7 +156,7 @@ void report_no_pipe(const char* path, check_report report)
                       path, key);
     } else {
         char text[256] = {};
-        check_error_text(list_error, text, sizeof text);
+        error_text(list_error, text, sizeof text);
         std::snprintf(seen, sizeof seen,
                       "there is no pipe %s: is the server running? Nor is there one of these near names "
                       "(the pipes cannot be listed here: %s): %s",
@@ -228,7 +208,7 @@ void check_pipe_kind(HANDLE pipe, check_report report)
     DWORD now = 0;
     if (!GetNamedPipeInfo(pipe, &flags, nullptr, nullptr, &most)) {
         char seen[256] = {};
-        check_error_text(GetLastError(), seen, sizeof seen);
+        error_text(GetLastError(), seen, sizeof seen);
         report(check_verdict::note, "pipe type", seen, nullptr, nullptr);
         return;
     }
@@ -286,7 +266,7 @@ bool inspect_pipe(const char* path, check_report report)
     char seen[768] = {};
     if (pipe == INVALID_HANDLE_VALUE) {
         char text[256] = {};
-        check_error_text(error, text, sizeof text);
+        error_text(error, text, sizeof text);
         if (error == ERROR_ACCESS_DENIED) {
             std::snprintf(seen, sizeof seen,
                           "this user may not read the pipe's owner and descriptor (%s): not checked", text);
@@ -334,7 +314,7 @@ bool inspect_pipe(const char* path, check_report report)
         LocalFree(descriptor);
     } else {
         char text[256] = {};
-        check_error_text(read, text, sizeof text);
+        error_text(read, text, sizeof text);
         std::snprintf(seen, sizeof seen, "the pipe's descriptor could not be read (%s)", text);
         report(check_verdict::note, "descriptor", seen, nullptr, nullptr);
     }
@@ -354,7 +334,7 @@ bool check_next_instance(const char* path, check_report report)
         return true;
     }
     char text[256] = {};
-    check_error_text(wait.error, text, sizeof text);
+    error_text(wait.error, text, sizeof text);
     char seen[512] = {};
     if (wait.gone) {
         char back[96] = {};
@@ -381,6 +361,8 @@ void check_client_open(const char* path, check_report report)
     pipe_refusal why{};
     const pipe_handle pipe = pipe_connect(path, &why);
     if (pipe == invalid_pipe_handle) {
+        char detail[512] = {};
+        word_refusal(why, path, detail, sizeof detail);
         char seen[768] = {};
         if (why.cause == pipe_refusal_cause::no_server) {
             // The client's own line guesses that no server runs; this one
@@ -393,8 +375,7 @@ void check_client_open(const char* path, check_report report)
         } else {
             std::snprintf(
                 seen, sizeof seen,
-                "the client's open fails, so every submission shows \"Pipe connection failed.\": %s",
-                why.detail);
+                "the client's open fails, so every submission shows \"Pipe connection failed.\": %s", detail);
         }
         const char* fix = "serve the pipe so that the client's open succeeds";
         const char* section = pipe_section;
@@ -431,7 +412,7 @@ void check_mutex(const char* name, check_report report)
     }
     const DWORD error = GetLastError();
     char text[256] = {};
-    check_error_text(error, text, sizeof text);
+    error_text(error, text, sizeof text);
     if (error == ERROR_ACCESS_DENIED) {
         std::snprintf(
             seen, sizeof seen,

@@ -22,9 +22,6 @@ inline constexpr char descriptor_section[] = "Windows: the pipe's descriptor";
 
 // ---- check.cpp
 
-// The system's text for an error, as the checker writes it in its lines.
-void check_error_text(DWORD error, char* text, std::size_t size);
-
 // Appends entry to the list of *used bytes in list (size bytes), after ", "
 // where it is not the first. An entry that does not fit whole is left out
 // and "..." ends the list in its place, for which every entry keeps room;

@@ -4,6 +4,7 @@
 #include "tools/check/win32/check_internal.h"
 
 #include "platform/trust.h"
+#include "platform/win32/internal.h"
 
 #include <cstdio>
 
@@ -16,33 +17,6 @@ namespace {
 // client under the pipe's owner: FILE_CREATE_PIPE_INSTANCE (which is
 // FILE_APPEND_DATA), and the generic rights that carry it.
 constexpr DWORD instance_rights = FILE_CREATE_PIPE_INSTANCE | GENERIC_WRITE | GENERIC_ALL;
-
-// "S-1-5-18 (NT AUTHORITY\\SYSTEM)", the name escaped as the client
-// escapes it, or the SID alone where no account has it.
-void describe_peer(const pipe_peer& peer, char* text, std::size_t size)
-{
-    if (peer.name[0] != '\0') {
-        std::snprintf(text, size, "%s (%s)", peer.identity, peer.name);
-    } else {
-        std::snprintf(text, size, "%s", peer.identity);
-    }
-}
-
-void describe_sid(PSID sid, char* text, std::size_t size)
-{
-    char* string_sid = nullptr;
-    pipe_peer peer{};
-    if (!ConvertSidToStringSidA(sid, &string_sid)) {
-        std::snprintf(text, size, "an unreadable SID");
-        return;
-    }
-    if (pipe_judge_peer(string_sid, &peer)) {
-        describe_peer(peer, text, size);
-    } else {
-        std::snprintf(text, size, "%s", string_sid);
-    }
-    LocalFree(string_sid);
-}
 
 } // namespace
 
@@ -83,7 +57,7 @@ bool check_owner(HANDLE pipe, PSID owner, PSID server_user, check_report report)
     pipe_peer peer{};
     if (!pipe_peer_of(reinterpret_cast<pipe_handle>(pipe), &peer)) {
         char text[256] = {};
-        check_error_text(GetLastError(), text, sizeof text);
+        error_text(GetLastError(), text, sizeof text);
         std::snprintf(seen, sizeof seen, "the pipe's owner could not be read (%s)", text);
         report(check_verdict::fail, "owner", seen, "give the pipe a descriptor that its clients may read",
                trust_section);
@@ -96,7 +70,7 @@ bool check_owner(HANDLE pipe, PSID owner, PSID server_user, check_report report)
         return false;
     }
     char owner_text[256] = {};
-    describe_peer(peer, owner_text, sizeof owner_text);
+    pipe_describe_peer(peer, owner_text, sizeof owner_text);
     if (peer.trusted) {
         std::snprintf(seen, sizeof seen, "the pipe's owner is %s, whom the client trusts", owner_text);
         report(check_verdict::ok, "owner", seen, nullptr, nullptr);
@@ -111,7 +85,7 @@ bool check_owner(HANDLE pipe, PSID owner, PSID server_user, check_report report)
         ConvertSidToStringSidA(server_user, &server_sid)) {
         pipe_judge_peer(server_sid, &server_peer);
         LocalFree(server_sid);
-        describe_peer(server_peer, server_text, sizeof server_text);
+        pipe_describe_peer(server_peer, server_text, sizeof server_text);
     }
     if (server_peer.trusted) {
         // The server runs as an account that would do: the descriptor did
