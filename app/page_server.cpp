@@ -102,12 +102,13 @@ bool held_by_another_program(bool serving, start_failure* failure)
 // address's traffic, written into failure as the start failure names it.
 // The library binds beside one that allows reuse, and it can connect out to
 // a browser's connection that waits for its handshake, making the two one.
-bool bound_by_another_program(start_failure* failure)
+bool bound_by_another_program(start_failure* failure, bool* refused_beside)
 {
     loopback_bound_socket found{};
     int error = 0;
     switch (loopback_bound_socket_found(client_port, &found, &error)) {
     case bound_look::none: return false;
+    case bound_look::refused_beside: *refused_beside = true; return false;
     case bound_look::found:
         std::snprintf(failure->address, sizeof failure->address, "%s", found.covered);
         std::snprintf(failure->bound, sizeof failure->bound, "%s", found.bound);
@@ -125,8 +126,12 @@ constexpr int look_rounds = 8;
 bool socket_of_another_program(bool serving, start_failure* failure)
 {
     for (int round = 0; round < look_rounds; ++round) {
-        if (bound_by_another_program(failure) || held_by_another_program(serving, failure)) {
+        bool refused_beside = false;
+        if (bound_by_another_program(failure, &refused_beside) || held_by_another_program(serving, failure)) {
             return true;
+        }
+        if (refused_beside) {
+            return false; // no socket switches to bound beside ours: one look sees all
         }
     }
     return false;

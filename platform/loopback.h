@@ -48,12 +48,13 @@ struct loopback_bound_socket {
     char bound[48];   // its own address: that one, or a wildcard that covers it
     unsigned uid;     // its owner
 };
-enum class bound_look { none, found, unreadable };
+enum class bound_look { none, found, unreadable, refused_beside };
 
 // Whether a program other than the caller has such a socket, the first one
 // in *found. Where the system lists no such sockets (Linux before 6.9),
-// none; unreadable, with the system's code in *error, where its list could
-// not be read.
+// none; refused_beside where the system lets no such socket stand beside
+// the library's bind (Windows); unreadable, with the system's code in
+// *error, where its list could not be read.
 bound_look loopback_bound_socket_found(int port, loopback_bound_socket* found, int* error);
 
 // Opens a TCP connection to 127.0.0.1:port and closes it again without

@@ -78,7 +78,7 @@ bound_look loopback_bound_socket_found(int /*port*/, loopback_bound_socket* foun
 {
     *found = loopback_bound_socket{};
     *error = 0;
-    return bound_look::none;
+    return bound_look::refused_beside;
 }
 
 bool touch_loopback_port(int port, int wait_ms)
