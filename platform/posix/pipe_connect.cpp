@@ -116,7 +116,8 @@ pipe_handle pipe_connect(const char* path, pipe_refusal* asked_why)
     // no free instance, and the client does not wait for one.
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        return refuse(why, pipe_refusal_cause::other, pipe_open_step::socket, errno);
+        return refuse(why, pipe_refusal_cause::other, pipe_open_step::socket,
+                      static_cast<unsigned long>(errno));
     }
     if (!pass_credentials(fd) || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         const int error = errno;
