@@ -8,6 +8,17 @@
 
 enum class check_verdict { ok, fail, note };
 
+// The contract's headings (docs/server-contract.md), and the fixes, that
+// the checks of both platforms and the program's exchanges share.
+inline constexpr char who_section[] = "Who may connect";
+inline constexpr char serving_section[] = "Linux: serving each connection";
+inline constexpr char serve_fix[] =
+    "serve this user: a server run by a user serves that user and root, one run as root every local user, "
+    "unless it narrows that on purpose";
+inline constexpr char serving_fix[] =
+    "keep accepting while connections are open, and serve each connection on its own (a thread for each, "
+    "or one poll loop over the listener and every connection)";
+
 // One finding. name: the check, a few fixed words ("pipe", "mutex", ...).
 // seen: what was found, in one line; text of others in it (account names,
 // the system's messages) is escaped with escape_outside_text. fix: for a failure, what the server

@@ -11,11 +11,6 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
-// The contract's heading (docs/server-contract.md) that a failure about
-// whom the server serves points to.
-inline constexpr char who_section[] = "Who may connect";
-inline constexpr char serving_section[] = "Linux: serving each connection";
-
 // ---- check.cpp
 
 // Connects as the client does (seqpacket, without waiting for a full
