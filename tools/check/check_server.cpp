@@ -41,11 +41,8 @@ const char usage[] =
 
 int failures = 0;
 
-// A finding's text is ours, with the text of others in it (account names,
-// the system's messages) escaped where it was put in, by the rule that the
-// client's console lines follow (escape_outside_text). Should a byte that
-// no terminal may get slip through all the same, it is written as that
-// rule writes it.
+// Writes a finding's text, whose outside text was escaped where it was put
+// in (escape_outside_text); a byte that slipped through is escaped here.
 void write_text(const char* text)
 {
     for (const char* c = text; *c != '\0'; ++c) {
@@ -110,9 +107,9 @@ int ms_left(std::chrono::steady_clock::time_point started)
     return spent >= reply_timeout_ms ? 0 : reply_timeout_ms - static_cast<int>(spent);
 }
 
-// Where the connection that failed with the client's text failure still
-// waits in the server's queue (only Linux can see it), reports that the
-// server never accepted it and gives true.
+// Where pipe still waits in the server's queue (only Linux can see it),
+// reports that the server never accepted it, after failure, the client's
+// text for what it saw, and gives true.
 bool report_never_accepted(pipe_handle pipe, const char* name, const char* failure)
 {
     if (check_pipe_accepted(server_pipe_path, pipe) != connection_acceptance::waiting) {
@@ -153,22 +150,21 @@ void report_write_failure(pipe_handle pipe, const char* name, pipe_io_result wri
 void report_read_failure(pipe_handle pipe, const char* name, pipe_io_result result, bool empty_request,
                          bool opened_now, double took_ms)
 {
-    char seen[384] = {};
     if (result == pipe_io_result::timed_out) {
-        if (report_never_accepted(
-                pipe, name,
-                "\"Read from pipe timed out.\": no reply came in the 30 s that the client waits")) {
+        char timed_out[128] = {};
+        std::snprintf(timed_out, sizeof timed_out,
+                      "\"Read from pipe timed out.\": no reply came in the %d s that the client waits",
+                      reply_timeout_ms / 1000);
+        if (report_never_accepted(pipe, name, timed_out)) {
             return;
         }
         // The time taken says nothing here: it is the client's bound.
-        std::snprintf(seen, sizeof seen,
-                      "\"Read from pipe timed out.\": no reply came in the %d s that the client waits",
-                      reply_timeout_ms / 1000);
-        print_finding(check_verdict::fail, name, seen,
+        print_finding(check_verdict::fail, name, timed_out,
                       empty_request ? "answer an empty request too, with one reply" : answer_fix,
                       exchange_section);
         return;
     }
+    char seen[384] = {};
     char cause[256] = {};
     if (pipe_last_error(cause, sizeof cause, opened_now)) {
         std::snprintf(seen, sizeof seen, "\"Read from pipe failed.\": %s", cause);
@@ -335,7 +331,7 @@ int main(int argc, char** argv)
                      std::strlen(text), request_limit);
         return 2;
     }
-    check_server(server_pipe_path, server_mutex_name, text, print_finding);
+    check_server(server_pipe_path, server_mutex_name, text != nullptr, print_finding);
     if (text != nullptr) {
         send_exchanges(text);
     } else {

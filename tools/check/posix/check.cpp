@@ -65,6 +65,30 @@ bool server_credentials(const sockaddr_un& address, socklen_t length, ucred* cre
     return known;
 }
 
+// Reports that nothing listens at the pipe's address, and what is there
+// instead, from the kernel's table of Unix sockets.
+void report_no_listener(const sockaddr_un& address, socklen_t length, check_report report)
+{
+    char shown[128] = {};
+    const char* abstract_name = address.sun_path + 1;
+    escape_outside_text(abstract_name, std::strlen(abstract_name), shown, sizeof shown);
+    char neighbours[384] = {};
+    char seen[768] = {};
+    if (describe_neighbours(address, length, neighbours, sizeof neighbours)) {
+        std::snprintf(seen, sizeof seen, "no server listens at the abstract socket @%s; %s", shown,
+                      neighbours);
+    } else {
+        std::snprintf(seen, sizeof seen,
+                      "no server listens at the abstract socket @%s, nor at a near name: the KZR-2 Server "
+                      "is not running",
+                      shown);
+    }
+    report(check_verdict::fail, "pipe", seen,
+           "listen with a SOCK_SEQPACKET socket at the abstract name: a zero byte, then the name, the "
+           "address's length covering exactly those bytes",
+           pipe_section);
+}
+
 // Reports why the client's open of the pipe at address was refused, for
 // every cause but a server of a user that the client does not trust.
 // detail: the client's own words for it.
@@ -72,29 +96,7 @@ void report_refused_open(pipe_refusal_cause cause, const sockaddr_un& address, s
                          const char* detail, check_report report)
 {
     switch (cause) {
-    case pipe_refusal_cause::no_server: {
-        char shown[128] = {};
-        const char* abstract_name = address.sun_path + 1;
-        escape_outside_text(abstract_name, std::strlen(abstract_name), shown, sizeof shown);
-        // What is there instead, from the kernel's table of Unix sockets.
-        char neighbours[384] = {};
-        char seen[768] = {};
-        if (describe_neighbours(address, length, neighbours, sizeof neighbours)) {
-            std::snprintf(seen, sizeof seen, "no server listens at the abstract socket @%s; %s", shown,
-                          neighbours);
-        } else {
-            std::snprintf(
-                seen, sizeof seen,
-                "no server listens at the abstract socket @%s, nor at a near name: the KZR-2 Server "
-                "is not running",
-                shown);
-        }
-        report(check_verdict::fail, "pipe", seen,
-               "listen with a SOCK_SEQPACKET socket at the abstract name: a zero byte, then the name, the "
-               "address's length covering exactly those bytes",
-               pipe_section);
-        return;
-    }
+    case pipe_refusal_cause::no_server: report_no_listener(address, length, report); return;
     case pipe_refusal_cause::wrong_type:
         report(check_verdict::fail, "pipe", detail,
                "make the pipe's socket a SOCK_SEQPACKET one, which keeps each message whole", pipe_section);
@@ -136,7 +138,7 @@ bool report_server_user(pipe_handle pipe, ucred* credentials, check_report repor
 // The pipe, who serves it, and whom it serves. The open is the client's
 // own, and so is the judgement of the server's user. Gives the server's
 // pid in *server_pid where one was found.
-void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* server_pid, check_report report)
+void check_pipe(const char* pipe_path, bool other_user_request, pid_t* server_pid, check_report report)
 {
     sockaddr_un address{};
     socklen_t length = 0;
@@ -157,7 +159,6 @@ void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* serve
     std::snprintf(seen, sizeof seen, "a seqpacket socket listens at the abstract name @%s",
                   address.sun_path + 1);
     report(check_verdict::ok, "pipe", seen, nullptr, nullptr);
-    const bool request = other_user_text != nullptr;
     ucred credentials{};
     if (refusal.cause == pipe_refusal_cause::untrusted_peer) {
         report(check_verdict::fail, "server's user", detail,
@@ -165,7 +166,7 @@ void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* serve
         // Whom it serves is its own matter still, and root can see it.
         if (server_credentials(address, length, &credentials)) {
             *server_pid = credentials.pid;
-            check_other_users(address, length, credentials, request, report);
+            check_other_users(address, length, credentials, other_user_request, report);
         }
         return;
     }
@@ -180,7 +181,7 @@ void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* serve
         check_this_user(static_cast<int>(pipe), address, length, report);
     }
     pipe_close(pipe);
-    check_other_users(address, length, credentials, request, report);
+    check_other_users(address, length, credentials, other_user_request, report);
 }
 
 // The processes that hold a flock on the file (device, inode), from
@@ -423,11 +424,10 @@ void check_mutex(const char* mutex_name, pid_t server_pid, check_report report)
 
 } // namespace
 
-void check_server(const char* pipe_path, const char* mutex_name, const char* other_user_text,
-                  check_report report)
+void check_server(const char* pipe_path, const char* mutex_name, bool other_user_request, check_report report)
 {
     pid_t server_pid = 0;
-    check_pipe(pipe_path, other_user_text, &server_pid, report);
+    check_pipe(pipe_path, other_user_request, &server_pid, report);
     check_mutex(mutex_name, server_pid, report);
     report(check_verdict::note, "not checked",
            "that the server makes the mutex file 0644 whatever its umask (the file may be older than the "

@@ -7,6 +7,7 @@
 #include "platform/posix/internal.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -29,7 +30,7 @@ constexpr int own_refusal_wait_ms = 500;
 // What the connection as another user sends, where a request is asked for:
 // the checker's own text, never the text given to --send, which goes only
 // where this user's client would send it.
-constexpr char other_user_request[] = "kzr2-check-server: a request of another user";
+constexpr char other_user_request_text[] = "kzr2-check-server: a request of another user";
 
 // The outcomes of the connections made as another user, as the child's exit code.
 enum other_user_outcome : int {
@@ -123,7 +124,7 @@ bool ready_within_wait(int fd)
         _exit(outcome_of(silent, false, ready_within_wait(silent), address, length));
     }
     const int sender = connect_to_judged_server(address, length, server);
-    if (send(sender, other_user_request, sizeof other_user_request - 1, MSG_NOSIGNAL) < 0) {
+    if (send(sender, other_user_request_text, sizeof other_user_request_text - 1, MSG_NOSIGNAL) < 0) {
         if (errno != EPIPE && errno != ECONNRESET) {
             _exit(not_connected);
         }
@@ -160,78 +161,83 @@ struct other_user_finding {
     char seen[512];
 };
 
+// Gives the finding its verdict, and its text from format.
+__attribute__((format(printf, 3, 4))) void set_finding(other_user_finding* finding, check_verdict verdict,
+                                                       const char* format, ...)
+{
+    finding->verdict = verdict;
+    std::va_list arguments;
+    va_start(arguments, format);
+    // The analyzer misses the va_start above.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    std::vsnprintf(finding->seen, sizeof finding->seen, format, arguments);
+    va_end(arguments);
+}
+
 // The findings where nobody's connections were closed: turned away, as a
 // server run by a user must, or as one run as root may.
-void word_turned_away(other_user_outcome outcome, bool system_server, unsigned id,
-                      other_user_finding* finding)
+void judge_turned_away(other_user_outcome outcome, bool system_server, unsigned id,
+                       other_user_finding* finding)
 {
     switch (outcome) {
     case closed_unread:
         if (system_server) {
-            finding->verdict = check_verdict::note;
-            std::snprintf(finding->seen, sizeof finding->seen,
-                          "the server, run as root, does not serve nobody (uid %u): it closed a request's "
-                          "connection before reading it; a client of uid %u shows \"Write to pipe failed.\" "
-                          "or \"Read from pipe failed.\"",
-                          id, id);
+            set_finding(finding, check_verdict::note,
+                        "the server, run as root, does not serve nobody (uid %u): it closed a request's "
+                        "connection before reading it; a client of uid %u shows \"Write to pipe failed.\" "
+                        "or \"Read from pipe failed.\"",
+                        id, id);
         } else {
-            finding->verdict = check_verdict::ok;
-            std::snprintf(finding->seen, sizeof finding->seen,
-                          "a request of nobody (uid %u) was turned away: the connection was closed before "
-                          "reading, as was a silent one",
-                          id);
+            set_finding(finding, check_verdict::ok,
+                        "a request of nobody (uid %u) was turned away: the connection was closed before "
+                        "reading, as was a silent one",
+                        id);
         }
         return;
     case closed_unread_late:
-        std::snprintf(finding->seen, sizeof finding->seen,
-                      "a request of nobody (uid %u) was closed unread, but only once it came: a silent "
-                      "connection of nobody stayed open for %d ms, so the server waits for a request before "
-                      "it turns the user away, and may look at it first (MSG_PEEK), which nothing shows",
-                      id, refusal_wait_ms);
-        finding->verdict = system_server ? check_verdict::note : check_verdict::fail;
+        set_finding(finding, system_server ? check_verdict::note : check_verdict::fail,
+                    "a request of nobody (uid %u) was closed unread, but only once it came: a silent "
+                    "connection of nobody stayed open for %d ms, so the server waits for a request before "
+                    "it turns the user away, and may look at it first (MSG_PEEK), which nothing shows",
+                    id, refusal_wait_ms);
         finding->fix =
             "check SO_PEERCRED as soon as a connection is accepted, and close those of users that the server "
             "does not serve then, before waiting for a request or looking at one";
         return;
     default:
-        finding->verdict = check_verdict::ok;
-        std::snprintf(finding->seen, sizeof finding->seen,
-                      "a silent connection of nobody (uid %u) was closed; one that sends a request was not "
-                      "tried (--send TEXT tries it)",
-                      id);
+        set_finding(finding, check_verdict::ok,
+                    "a silent connection of nobody (uid %u) was closed; one that sends a request was not "
+                    "tried (--send TEXT tries it)",
+                    id);
         return;
     }
 }
 
 // The findings where nobody's request was taken, or its connection kept:
 // served, as a server run as root may, and one run by a user must not.
-void word_served(other_user_outcome outcome, bool system_server, bool request, unsigned id,
-                 other_user_finding* finding)
+void judge_served(other_user_outcome outcome, bool system_server, bool request, unsigned id,
+                  other_user_finding* finding)
 {
     const char* as_root_may = system_server ? ", as a server run as root may serve every local user" : "";
     switch (outcome) {
     case answered:
-        finding->verdict = system_server ? check_verdict::ok : check_verdict::fail;
-        std::snprintf(finding->seen, sizeof finding->seen, "a request of nobody (uid %u) was answered%s", id,
-                      as_root_may);
+        set_finding(finding, system_server ? check_verdict::ok : check_verdict::fail,
+                    "a request of nobody (uid %u) was answered%s", id, as_root_may);
         return;
     case read_closed:
-        finding->verdict = system_server ? check_verdict::ok : check_verdict::fail;
-        std::snprintf(finding->seen, sizeof finding->seen,
-                      "a request of nobody (uid %u) was read, and the connection closed without a reply%s",
-                      id, as_root_may);
+        set_finding(finding, system_server ? check_verdict::ok : check_verdict::fail,
+                    "a request of nobody (uid %u) was read, and the connection closed without a reply%s", id,
+                    as_root_may);
         return;
     default:
         if (system_server) {
-            finding->verdict = check_verdict::note;
-            std::snprintf(finding->seen, sizeof finding->seen,
-                          "a request of nobody (uid %u) got no reply within %d ms, and its connection stayed "
-                          "open",
-                          id, refusal_wait_ms);
+            set_finding(finding, check_verdict::note,
+                        "a request of nobody (uid %u) got no reply within %d ms, and its connection stayed "
+                        "open",
+                        id, refusal_wait_ms);
         } else {
-            std::snprintf(finding->seen, sizeof finding->seen,
-                          "a %s of nobody (uid %u) was still open after %d ms",
-                          request ? "request's connection" : "silent connection", id, refusal_wait_ms);
+            set_finding(finding, check_verdict::fail, "a %s of nobody (uid %u) was still open after %d ms",
+                        request ? "request's connection" : "silent connection", id, refusal_wait_ms);
         }
         return;
     }
@@ -248,24 +254,24 @@ void report_other_user(int outcome, uid_t server_uid, bool request, uid_t uid, c
     case closed_unread:
     case closed_unread_late:
     case closed:
-        word_turned_away(static_cast<other_user_outcome>(outcome), system_server, id, &finding);
+        judge_turned_away(static_cast<other_user_outcome>(outcome), system_server, id, &finding);
         break;
     case answered:
     case read_closed:
     case kept_open:
-        word_served(static_cast<other_user_outcome>(outcome), system_server, request, id, &finding);
+        judge_served(static_cast<other_user_outcome>(outcome), system_server, request, id, &finding);
         break;
     case not_accepted:
-        std::snprintf(finding.seen, sizeof finding.seen,
-                      "a connection of nobody (uid %u) still waited in the server's queue after %d ms, never "
-                      "accepted: the server does not accept a connection while it serves another",
-                      id, refusal_wait_ms);
+        set_finding(&finding, check_verdict::fail,
+                    "a connection of nobody (uid %u) still waited in the server's queue after %d ms, never "
+                    "accepted: the server does not accept a connection while it serves another",
+                    id, refusal_wait_ms);
         finding.fix = serving_fix;
         finding.section = serving_section;
         break;
     case sent_something:
-        std::snprintf(finding.seen, sizeof finding.seen,
-                      "a silent connection of nobody (uid %u) was sent a message it did not ask for", id);
+        set_finding(&finding, check_verdict::fail,
+                    "a silent connection of nobody (uid %u) was sent a message it did not ask for", id);
         break;
     case another_peer:
         report(check_verdict::note, other_users,
