@@ -8,6 +8,17 @@
 
 enum class check_verdict { ok, fail, note };
 
+// The contract's headings (docs/server-contract.md), and the fixes, that
+// the checks of both platforms and the program's exchanges share.
+inline constexpr char who_section[] = "Who may connect";
+inline constexpr char serving_section[] = "Linux: serving each connection";
+inline constexpr char serve_fix[] =
+    "serve this user: a server run by a user serves that user and root, one run as root every local user, "
+    "unless it narrows that on purpose";
+inline constexpr char serving_fix[] =
+    "keep accepting while connections are open, and serve each connection on its own (a thread for each, "
+    "or one poll loop over the listener and every connection)";
+
 // One finding. name: the check, a few fixed words ("pipe", "mutex", ...).
 // seen: what was found, in one line; text of others in it (account names,
 // the system's messages) is escaped with escape_outside_text. fix: for a failure, what the server
@@ -20,15 +31,14 @@ using check_report = void (*)(check_verdict verdict, const char* name, const cha
 // serves pipe_path and holds mutex_name, and reports each finding in turn.
 // Writes nothing to the pipe as this user: every connection of its own is
 // closed unwritten. Where it connects as another user to see that user
-// turned away (POSIX, as root), it sends a request of its own beside a
-// silent connection when other_user_text is not nullptr, and only to the
-// server that it judged; the text itself goes nowhere.
-void check_server(const char* pipe_path, const char* mutex_name, const char* other_user_text,
+// turned away (POSIX, as root), it sends a request of its own (never a
+// text of the user's) beside a silent connection where other_user_request
+// is true, and only to the server that it judged.
+void check_server(const char* pipe_path, const char* mutex_name, bool other_user_request,
                   check_report report);
 
-// Whether the server has taken a connection that pipe_connect gave: on
-// Linux one left in the listener's queue was never accepted, by a server
-// that does not accept while it serves another. unknown where that cannot
-// be seen.
+// Whether the server has accepted pipe, a connection that pipe_connect
+// gave, or left it waiting in the listener's queue; unknown where no queue
+// can be seen (Windows).
 enum class connection_acceptance { accepted, waiting, unknown };
 connection_acceptance check_pipe_accepted(const char* pipe_path, pipe_handle pipe);

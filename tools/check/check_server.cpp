@@ -41,11 +41,8 @@ const char usage[] =
 
 int failures = 0;
 
-// A finding's text is ours, with the text of others in it (account names,
-// the system's messages) escaped where it was put in, by the rule that the
-// client's console lines follow (escape_outside_text). Should a byte that
-// no terminal may get slip through all the same, it is written as that
-// rule writes it.
+// Writes a finding's text, whose outside text was escaped where it was put
+// in (escape_outside_text); a byte that slipped through is escaped here.
 void write_text(const char* text)
 {
     for (const char* c = text; *c != '\0'; ++c) {
@@ -94,10 +91,98 @@ void print_finding(check_verdict verdict, const char* name, const char* seen, co
 }
 
 const char exchange_section[] = "The exchange";
-const char who_section[] = "Who may connect";
-const char serve_fix[] =
-    "serve this user: a server run by a user serves that user and root, one run as root every "
-    "local user, unless it narrows that on purpose";
+const char answer_fix[] = "answer each request with one reply, within 30 s";
+
+// Milliseconds since started, and what is left of the client's bound.
+double ms_since(std::chrono::steady_clock::time_point started)
+{
+    const auto spent = std::chrono::steady_clock::now() - started;
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(spent).count()) / 1000.0;
+}
+int ms_left(std::chrono::steady_clock::time_point started)
+{
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    return spent >= reply_timeout_ms ? 0 : reply_timeout_ms - static_cast<int>(spent);
+}
+
+// Where pipe still waits in the server's queue (only Linux can see it),
+// reports that the server never accepted it, after failure, the client's
+// text for what it saw, and gives true.
+bool report_never_accepted(pipe_handle pipe, const char* name, const char* failure)
+{
+    if (check_pipe_accepted(server_pipe_path, pipe) != connection_acceptance::waiting) {
+        return false;
+    }
+    char seen[384] = {};
+    std::snprintf(seen, sizeof seen,
+                  "%s: the connection still waited in the server's queue, never accepted, as the server "
+                  "does not accept a connection while it serves another (a running client's, say)",
+                  failure);
+    print_finding(check_verdict::fail, name, seen, serving_fix, serving_section);
+    return true;
+}
+
+// Reports the failure of a request's write, as written says it ended.
+void report_write_failure(pipe_handle pipe, const char* name, pipe_io_result written, bool opened_now)
+{
+    char cause[256] = {};
+    bool turned_away = false;
+    if (written == pipe_io_result::timed_out) {
+        if (report_never_accepted(pipe, name, "\"Write to pipe failed.\"")) {
+            return;
+        }
+        std::snprintf(cause, sizeof cause, "the server took no request off the pipe within %d s",
+                      reply_timeout_ms / 1000);
+    } else {
+        turned_away = pipe_last_error(cause, sizeof cause, opened_now);
+    }
+    char seen[384] = {};
+    std::snprintf(seen, sizeof seen, "\"Write to pipe failed.\": %s", cause);
+    print_finding(check_verdict::fail, name, seen,
+                  turned_away ? serve_fix : "take each request as one message while the connection is open",
+                  turned_away ? who_section : exchange_section);
+}
+
+// Reports the failure of the wait for a reply, as result says it ended.
+// took_ms: from the start of the write to the end.
+void report_read_failure(pipe_handle pipe, const char* name, pipe_io_result result, bool empty_request,
+                         bool opened_now, double took_ms)
+{
+    if (result == pipe_io_result::timed_out) {
+        char timed_out[128] = {};
+        std::snprintf(timed_out, sizeof timed_out,
+                      "\"Read from pipe timed out.\": no reply came in the %d s that the client waits",
+                      reply_timeout_ms / 1000);
+        if (report_never_accepted(pipe, name, timed_out)) {
+            return;
+        }
+        // The time taken says nothing here: it is the client's bound.
+        print_finding(check_verdict::fail, name, timed_out,
+                      empty_request ? "answer an empty request too, with one reply" : answer_fix,
+                      exchange_section);
+        return;
+    }
+    char seen[384] = {};
+    char cause[256] = {};
+    if (pipe_last_error(cause, sizeof cause, opened_now)) {
+        std::snprintf(seen, sizeof seen, "\"Read from pipe failed.\": %s", cause);
+        print_finding(check_verdict::fail, name, seen, serve_fix, who_section);
+        return;
+    }
+    std::snprintf(
+        seen, sizeof seen,
+        "\"Read from pipe failed.\": the server closed the connection without a reply after %.1f ms",
+        took_ms);
+    print_finding(check_verdict::fail, name, seen,
+                  empty_request
+                      ? "take an empty message for an empty request, not for the end of the connection (on "
+                        "Linux, by the credentials that SO_PASSCRED attaches to every message: the end "
+                        "carries none)"
+                      : answer_fix,
+                  exchange_section);
+}
 
 // One exchange on pipe as the client's link makes it: drop what waits
 // unread, one write, flush, one read of at most 511 bytes within 30 s. name
@@ -107,94 +192,25 @@ const char serve_fix[] =
 bool exchange_once(pipe_handle pipe, const char* name, const char* text, bool opened_now, char* reply,
                    std::size_t* count, double* took_ms)
 {
-    char why[256] = {};
-    char seen[384] = {};
     pipe_discard_pending(pipe);
     // One bound for the whole exchange, from the start of the write, as the
     // client keeps it.
     const auto started = std::chrono::steady_clock::now();
-    const auto left_ms = [&started] {
-        const auto spent =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                .count();
-        return spent >= reply_timeout_ms ? 0 : reply_timeout_ms - static_cast<int>(spent);
-    };
     const pipe_io_result written = pipe_write(pipe, text, std::strlen(text), reply_timeout_ms);
-    // A connection left in the server's queue is never answered: the
-    // server accepts one connection at a time (Linux alone can see it).
-    const auto never_accepted = [pipe, &seen, name](const char* what) {
-        if (check_pipe_accepted(server_pipe_path, pipe) != connection_acceptance::waiting) {
-            return false;
-        }
-        std::snprintf(seen, sizeof seen,
-                      "%s: the connection still waited in the server's queue, never accepted, as the server "
-                      "does not accept a connection while it serves another (a running client's, say)",
-                      what);
-        print_finding(check_verdict::fail, name, seen,
-                      "keep accepting while connections are open, and serve each connection on its own (a "
-                      "thread for each, or one poll loop over the listener and every connection)",
-                      "Linux: serving each connection");
-        return true;
-    };
     if (written != pipe_io_result::ok) {
-        if (written == pipe_io_result::timed_out && never_accepted("\"Write to pipe failed.\"")) {
-            return false;
-        }
-        const bool refused =
-            written == pipe_io_result::failed && pipe_last_error(why, sizeof why, opened_now);
-        if (written == pipe_io_result::timed_out) {
-            std::snprintf(why, sizeof why, "the server took no request off the pipe within %d s",
-                          reply_timeout_ms / 1000);
-        }
-        std::snprintf(seen, sizeof seen, "\"Write to pipe failed.\": %s", why);
-        print_finding(check_verdict::fail, name, seen,
-                      refused ? serve_fix : "take each request as one message while the connection is open",
-                      refused ? who_section : exchange_section);
+        report_write_failure(pipe, name, written, opened_now);
         return false;
     }
-    pipe_io_result result = pipe_flush(pipe, left_ms());
+    pipe_io_result result = pipe_flush(pipe, ms_left(started));
     if (result != pipe_io_result::timed_out) {
-        result = pipe_read(pipe, reply, reply_limit, count, left_ms());
+        result = pipe_read(pipe, reply, reply_limit, count, ms_left(started));
     }
-    *took_ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                       std::chrono::steady_clock::now() - started)
-                                       .count()) /
-               1000.0;
-    if (result == pipe_io_result::ok) {
-        return true;
-    }
-    const bool empty = text[0] == '\0';
-    if (result == pipe_io_result::timed_out) {
-        if (never_accepted(
-                "\"Read from pipe timed out.\": no reply came in the 30 s that the client waits")) {
-            return false;
-        }
-        // The measured time says nothing here: it is the client's bound.
-        std::snprintf(seen, sizeof seen,
-                      "\"Read from pipe timed out.\": no reply came in the %d s that the client waits",
-                      reply_timeout_ms / 1000);
-        print_finding(check_verdict::fail, name, seen,
-                      empty ? "answer an empty request too, with one reply"
-                            : "answer each request with one reply, within 30 s",
-                      exchange_section);
+    *took_ms = ms_since(started);
+    if (result != pipe_io_result::ok) {
+        report_read_failure(pipe, name, result, text[0] == '\0', opened_now, *took_ms);
         return false;
     }
-    if (pipe_last_error(why, sizeof why, opened_now)) {
-        std::snprintf(seen, sizeof seen, "\"Read from pipe failed.\": %s", why);
-        print_finding(check_verdict::fail, name, seen, serve_fix, who_section);
-        return false;
-    }
-    std::snprintf(
-        seen, sizeof seen,
-        "\"Read from pipe failed.\": the server closed the connection without a reply after %.1f ms",
-        *took_ms);
-    print_finding(check_verdict::fail, name, seen,
-                  empty ? "take an empty message for an empty request, not for the end of the connection (on "
-                          "Linux, by the credentials that SO_PASSCRED attaches to every message: the end "
-                          "carries none)"
-                        : "answer each request with one reply, within 30 s",
-                  exchange_section);
-    return false;
+    return true;
 }
 
 void print_reply(const char* name, const char* reply, std::size_t count, double took_ms)
@@ -258,11 +274,11 @@ const char byte_type_cost[] =
 // which a server may take for the end of the connection.
 void send_exchanges(const char* text)
 {
-    pipe_refusal why{};
-    const pipe_handle pipe = pipe_connect(server_pipe_path, &why);
+    pipe_refusal refusal{};
+    const pipe_handle pipe = pipe_connect(server_pipe_path, &refusal);
     if (pipe == invalid_pipe_handle) {
         char detail[512] = {};
-        word_refusal(why, server_pipe_path, detail, sizeof detail);
+        word_refusal(refusal, server_pipe_path, detail, sizeof detail);
         char seen[640] = {};
         std::snprintf(seen, sizeof seen, "\"Pipe connection failed.\": %s", detail);
         print_finding(check_verdict::fail, "send", seen, "see the checks above", exchange_section);
@@ -315,7 +331,7 @@ int main(int argc, char** argv)
                      std::strlen(text), request_limit);
         return 2;
     }
-    check_server(server_pipe_path, server_mutex_name, text, print_finding);
+    check_server(server_pipe_path, server_mutex_name, text != nullptr, print_finding);
     if (text != nullptr) {
         send_exchanges(text);
     } else {

@@ -65,48 +65,38 @@ bool server_credentials(const sockaddr_un& address, socklen_t length, ucred* cre
     return known;
 }
 
-// The pipe, who serves it, and whether others are turned away. The open is
-// the client's own, and so is the judgement of the server's user.
-// Gives the server's pid in *server_pid where one was found.
-void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* server_pid, check_report report)
+// Reports that nothing listens at the pipe's address, and what is there
+// instead, from the kernel's table of Unix sockets.
+void report_no_listener(const sockaddr_un& address, socklen_t length, check_report report)
 {
-    sockaddr_un address{};
-    socklen_t length = 0;
-    if (!pipe_address(pipe_path, &address, &length)) {
-        report(check_verdict::fail, "pipe", "not a pipe path", "name the pipe \\\\.\\pipe\\NAME",
-               pipe_section);
-        return;
-    }
+    char shown[128] = {};
     const char* abstract_name = address.sun_path + 1;
-    pipe_refusal why{};
-    const pipe_handle pipe = pipe_connect(pipe_path, &why);
-    char detail[512] = {};
-    word_refusal(why, pipe_path, detail, sizeof detail);
+    escape_outside_text(abstract_name, std::strlen(abstract_name), shown, sizeof shown);
+    char neighbours[384] = {};
     char seen[768] = {};
-    switch (why.cause) {
-    case pipe_refusal_cause::none:
-    case pipe_refusal_cause::untrusted_peer: break;
-    case pipe_refusal_cause::no_server: {
-        // What is there instead, from the kernel's table of Unix sockets.
-        char neighbour[384] = {};
-        char shown[128] = {};
-        escape_outside_text(abstract_name, std::strlen(abstract_name), shown, sizeof shown);
-        if (describe_neighbours(address, length, neighbour, sizeof neighbour)) {
-            std::snprintf(seen, sizeof seen, "no server listens at the abstract socket @%s; %s", shown,
-                          neighbour);
-        } else {
-            std::snprintf(
-                seen, sizeof seen,
-                "no server listens at the abstract socket @%s, nor at a near name: the KZR-2 Server "
-                "is not running",
-                shown);
-        }
-        report(check_verdict::fail, "pipe", seen,
-               "listen with a SOCK_SEQPACKET socket at the abstract name: a zero byte, then the name, the "
-               "address's length covering exactly those bytes",
-               pipe_section);
-        return;
+    if (describe_neighbours(address, length, neighbours, sizeof neighbours)) {
+        std::snprintf(seen, sizeof seen, "no server listens at the abstract socket @%s; %s", shown,
+                      neighbours);
+    } else {
+        std::snprintf(seen, sizeof seen,
+                      "no server listens at the abstract socket @%s, nor at a near name: the KZR-2 Server "
+                      "is not running",
+                      shown);
     }
+    report(check_verdict::fail, "pipe", seen,
+           "listen with a SOCK_SEQPACKET socket at the abstract name: a zero byte, then the name, the "
+           "address's length covering exactly those bytes",
+           pipe_section);
+}
+
+// Reports why the client's open of the pipe at address was refused, for
+// every cause but a server of a user that the client does not trust.
+// detail: the client's own words for it.
+void report_refused_open(pipe_refusal_cause cause, const sockaddr_un& address, socklen_t length,
+                         const char* detail, check_report report)
+{
+    switch (cause) {
+    case pipe_refusal_cause::no_server: report_no_listener(address, length, report); return;
     case pipe_refusal_cause::wrong_type:
         report(check_verdict::fail, "pipe", detail,
                "make the pipe's socket a SOCK_SEQPACKET one, which keeps each message whole", pipe_section);
@@ -120,35 +110,70 @@ void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* serve
                pipe_section);
         return;
     }
-    std::snprintf(seen, sizeof seen, "a seqpacket socket listens at the abstract name @%s", abstract_name);
+}
+
+// Reports who runs the server behind pipe, the client's own connection,
+// beside whom the client trusts, and gives its credentials. False, with
+// the failure reported, where the kernel does not tell.
+bool report_server_user(pipe_handle pipe, ucred* credentials, check_report report)
+{
+    pipe_peer peer{};
+    socklen_t size = sizeof *credentials;
+    if (!pipe_peer_of(pipe, &peer) ||
+        getsockopt(static_cast<int>(pipe), SOL_SOCKET, SO_PEERCRED, credentials, &size) != 0) {
+        report(check_verdict::fail, "server's user", "the kernel did not tell who serves the pipe",
+               "serve the pipe from a process of root or of the client's user", pipe_section);
+        return false;
+    }
+    char trusted[256] = {};
+    pipe_trusted_peers(trusted, sizeof trusted);
+    char seen[768] = {};
+    std::snprintf(seen, sizeof seen, "the server (pid %ld) runs as %s (uid %s); the client trusts %s",
+                  static_cast<long>(credentials->pid),
+                  peer.name[0] != '\0' ? peer.name : "a user without a name", peer.identity, trusted);
+    report(check_verdict::ok, "server's user", seen, nullptr, nullptr);
+    return true;
+}
+
+// The pipe, who serves it, and whom it serves. The open is the client's
+// own, and so is the judgement of the server's user. Gives the server's
+// pid in *server_pid where one was found.
+void check_pipe(const char* pipe_path, bool other_user_request, pid_t* server_pid, check_report report)
+{
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!pipe_address(pipe_path, &address, &length)) {
+        report(check_verdict::fail, "pipe", "not a pipe path", "name the pipe \\\\.\\pipe\\NAME",
+               pipe_section);
+        return;
+    }
+    pipe_refusal refusal{};
+    const pipe_handle pipe = pipe_connect(pipe_path, &refusal);
+    char detail[512] = {};
+    word_refusal(refusal, pipe_path, detail, sizeof detail);
+    if (refusal.cause != pipe_refusal_cause::none && refusal.cause != pipe_refusal_cause::untrusted_peer) {
+        report_refused_open(refusal.cause, address, length, detail, report);
+        return;
+    }
+    char seen[160] = {};
+    std::snprintf(seen, sizeof seen, "a seqpacket socket listens at the abstract name @%s",
+                  address.sun_path + 1);
     report(check_verdict::ok, "pipe", seen, nullptr, nullptr);
     ucred credentials{};
-    if (why.cause == pipe_refusal_cause::untrusted_peer) {
+    if (refusal.cause == pipe_refusal_cause::untrusted_peer) {
         report(check_verdict::fail, "server's user", detail,
                "run the server as root, or as the user who runs the client", who_section);
         // Whom it serves is its own matter still, and root can see it.
         if (server_credentials(address, length, &credentials)) {
             *server_pid = credentials.pid;
-            check_other_users(address, length, credentials, other_user_text != nullptr, report);
+            check_other_users(address, length, credentials, other_user_request, report);
         }
         return;
     }
-    pipe_peer peer{};
-    socklen_t size = sizeof credentials;
-    const bool known = pipe_peer_of(pipe, &peer) &&
-                       getsockopt(static_cast<int>(pipe), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
-    if (!known) {
+    if (!report_server_user(pipe, &credentials, report)) {
         pipe_close(pipe);
-        report(check_verdict::fail, "server's user", "the kernel did not tell who serves the pipe",
-               "serve the pipe from a process of root or of the client's user", pipe_section);
         return;
     }
-    char trusted[256] = {};
-    pipe_trusted_peers(trusted, sizeof trusted);
-    std::snprintf(seen, sizeof seen, "the server (pid %ld) runs as %s (uid %s); the client trusts %s",
-                  static_cast<long>(credentials.pid),
-                  peer.name[0] != '\0' ? peer.name : "a user without a name", peer.identity, trusted);
-    report(check_verdict::ok, "server's user", seen, nullptr, nullptr);
     *server_pid = credentials.pid;
     // Every server that keeps to the contract serves root, and --send tries
     // it: the wait is for the users whom a server may turn away.
@@ -156,7 +181,7 @@ void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* serve
         check_this_user(static_cast<int>(pipe), address, length, report);
     }
     pipe_close(pipe);
-    check_other_users(address, length, credentials, other_user_text != nullptr, report);
+    check_other_users(address, length, credentials, other_user_request, report);
 }
 
 // The processes that hold a flock on the file (device, inode), from
@@ -218,64 +243,156 @@ bool process_uid(pid_t pid, uid_t* uid)
     return known;
 }
 
+// The holders of the mutex file that can be seen, as the trust rule sees
+// them.
+struct mutex_holders {
+    static constexpr std::size_t shown_limit = 8;
+    pid_t pids[shown_limit];
+    std::size_t count;  // every holder, shown or not
+    std::size_t unseen; // of those shown, the ones whose user cannot be read
+    bool by_server;
+    bool by_trusted;
+    char untrusted[256]; // the first holder of a user not trusted: "pid 42 of eve (uid 1001)"
+};
+
+mutex_holders find_holders(const struct stat& file, pid_t server_pid)
+{
+    mutex_holders holders{};
+    holders.count = flock_holders(file.st_dev, file.st_ino, holders.pids, mutex_holders::shown_limit);
+    for (std::size_t i = 0; i < holders.count && i < mutex_holders::shown_limit; ++i) {
+        const pid_t pid = holders.pids[i];
+        uid_t uid = 0;
+        if (pid <= 0 || !process_uid(pid, &uid)) {
+            ++holders.unseen;
+            continue;
+        }
+        holders.by_server = holders.by_server || pid == server_pid;
+        holders.by_trusted = holders.by_trusted || uid_is_trusted(uid);
+        if (!uid_is_trusted(uid) && holders.untrusted[0] == '\0') {
+            char user[160] = {};
+            describe_user(uid, user, sizeof user);
+            std::snprintf(holders.untrusted, sizeof holders.untrusted, "pid %ld of %s",
+                          static_cast<long>(pid), user);
+        }
+    }
+    return holders;
+}
+
 // Who holds the mutex file, judged by the trust rule: ok where the server
 // or a process that the client would trust holds it, a failure where only
 // users that it does not trust do, as they then tell the client that the
 // server runs.
 void judge_holders(const char* mutex_name, const struct stat& file, pid_t server_pid, check_report report)
 {
-    constexpr std::size_t shown_limit = 8;
-    pid_t pids[shown_limit] = {};
-    const std::size_t count = flock_holders(file.st_dev, file.st_ino, pids, shown_limit);
+    const mutex_holders holders = find_holders(file, server_pid);
+    const bool untrusted = holders.untrusted[0] != '\0';
     char seen[640] = {};
-    char untrusted[256] = {};
-    bool by_server = false;
-    bool by_trusted = false;
-    std::size_t unseen = 0;
-    for (std::size_t i = 0; i < count && i < shown_limit; ++i) {
-        uid_t uid = 0;
-        if (pids[i] <= 0 || !process_uid(pids[i], &uid)) {
-            ++unseen;
-            continue;
-        }
-        by_server = by_server || pids[i] == server_pid;
-        by_trusted = by_trusted || uid_is_trusted(uid);
-        if (!uid_is_trusted(uid) && untrusted[0] == '\0') {
-            char user[160] = {};
-            describe_user(uid, user, sizeof user);
-            std::snprintf(untrusted, sizeof untrusted, "pid %ld of %s", static_cast<long>(pids[i]), user);
-        }
-    }
     // Beside a trusted holder, another user's hold tells the client nothing
     // untrue.
-    if (untrusted[0] != '\0' && !by_trusted) {
+    if (untrusted && !holders.by_trusted) {
         char trusted[200] = {};
         pipe_trusted_peers(trusted, sizeof trusted);
         std::snprintf(
             seen, sizeof seen,
             "%s is held by %s, a user the client does not trust (it trusts %s): that user tells the "
             "client that the server runs",
-            mutex_name, untrusted, trusted);
+            mutex_name, holders.untrusted, trusted);
         report(check_verdict::fail, "mutex", seen,
                "hold the mutex from the server, run as root or as the client's user, and end the holds of "
                "others",
                shared_section);
         return;
     }
-    if (by_server) {
+    if (holders.by_server) {
         std::snprintf(seen, sizeof seen, "%s is held, by the server (pid %ld)%s%s", mutex_name,
-                      static_cast<long>(server_pid), untrusted[0] != '\0' ? ", and by " : "", untrusted);
-    } else if (count > unseen) {
+                      static_cast<long>(server_pid), untrusted ? ", and by " : "", holders.untrusted);
+    } else if (holders.count > holders.unseen) {
         std::snprintf(seen, sizeof seen,
                       "%s is held, by pid %ld, a process of a trusted user but not the "
                       "server's%s",
-                      mutex_name, static_cast<long>(pids[0]), server_pid > 0 ? "" : " (no server was found)");
+                      mutex_name, static_cast<long>(holders.pids[0]),
+                      server_pid > 0 ? "" : " (no server was found)");
     } else {
         std::snprintf(seen, sizeof seen, "%s is held (by no process seen from here)", mutex_name);
     }
     report(check_verdict::ok, "mutex", seen, nullptr, nullptr);
 }
 
+const char mode_fix[] =
+    "give the file mode 0644 with fchmod after creating it, whatever the umask: every user "
+    "must be able to open it";
+const char other_kind_fix[] = "remove it, and have the server create a regular file there; the client takes "
+                              "anything else for no mutex";
+
+// "a FIFO" for a file of that mode, and so on; nullptr for a regular file.
+const char* file_kind(mode_t mode)
+{
+    return S_ISLNK(mode)    ? "a symbolic link"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISDIR(mode)  ? "a folder"
+           : S_ISSOCK(mode) ? "a socket"
+           : S_ISREG(mode)  ? nullptr
+                            : "a device";
+}
+
+// Reports on the mutex file at path, as lstat gave it in file: its kind,
+// its mode and its owner.
+void judge_mutex_file(const char* path, const struct stat& file, check_report report)
+{
+    char uid_text[32] = {};
+    std::snprintf(uid_text, sizeof uid_text, "%lu", static_cast<unsigned long>(file.st_uid));
+    pipe_peer owner_peer{};
+    pipe_judge_peer(uid_text, &owner_peer);
+    char uid_named[48] = {};
+    std::snprintf(uid_named, sizeof uid_named, "uid %s", uid_text);
+    const char* owner = owner_peer.name[0] != '\0' ? owner_peer.name : uid_named;
+    const auto mode = static_cast<unsigned>(file.st_mode & 07777);
+    char seen[512] = {};
+    if (const char* kind = file_kind(file.st_mode)) {
+        std::snprintf(seen, sizeof seen, "%s is %s (of %s), not a regular file", path, kind, owner);
+        report(check_verdict::fail, "mutex file", seen, other_kind_fix, mutex_section);
+    } else if (mode != 0644) {
+        std::snprintf(seen, sizeof seen, "%s is a regular file of %s with mode %04o, not 0644", path, owner,
+                      mode);
+        report(check_verdict::fail, "mutex file", seen, mode_fix, mutex_section);
+    } else if (!owner_peer.trusted) {
+        char trusted[200] = {};
+        char user[160] = {};
+        pipe_trusted_peers(trusted, sizeof trusted);
+        describe_user(file.st_uid, user, sizeof user);
+        // The contract lets a server take the file that an earlier one
+        // made; its owner may change its mode all the same.
+        std::snprintf(seen, sizeof seen,
+                      "%s is a regular file of mode 0644, of %s, a user the client does not trust (it "
+                      "trusts %s): that user may change its mode and so make the mutex absent for others; "
+                      "root may remove it while no server runs, and the server then makes it anew",
+                      path, user, trusted);
+        report(check_verdict::note, "mutex file", seen, nullptr, nullptr);
+    } else {
+        std::snprintf(seen, sizeof seen, "%s is a regular file of %s with mode 0644", path, owner);
+        report(check_verdict::ok, "mutex file", seen, nullptr, nullptr);
+    }
+}
+
+// Reports that the client's own test finds no mutex, and what stood in the
+// way: a mode that keeps this user out looks to the client like no server.
+void report_mutex_absent(const char* mutex_name, const mutex_absence& absent, check_report report)
+{
+    const char* fix = "hold a shared flock on the file for as long as the server serves";
+    if (absent.cause == mutex_absence_cause::no_access) {
+        fix = mode_fix;
+    } else if (absent.cause == mutex_absence_cause::other_kind) {
+        fix = other_kind_fix;
+    }
+    char seen[512] = {};
+    std::snprintf(seen, sizeof seen,
+                  "%s is not there for this user: %s; the client would warn that the server is not running",
+                  mutex_name, absent.detail);
+    report(check_verdict::fail, "mutex", seen, fix, mutex_section);
+}
+
+// The mutex file, and the mutex as the client tests it: it exists while
+// someone holds it.
 void check_mutex(const char* mutex_name, pid_t server_pid, check_report report)
 {
     const std::size_t prefix_length = sizeof mutex_prefix - 1;
@@ -287,96 +404,30 @@ void check_mutex(const char* mutex_name, pid_t server_pid, check_report report)
                mutex_section);
         return;
     }
-    char seen[512] = {};
-    struct stat status {};
-    if (lstat(path, &status) != 0) {
+    struct stat file {};
+    if (lstat(path, &file) == 0) {
+        judge_mutex_file(path, file, report);
+    } else {
+        char seen[320] = {};
         std::snprintf(seen, sizeof seen, "there is no %s", path);
         report(check_verdict::fail, "mutex file", seen,
                "create the file (mode 0644, whatever the umask) and hold a shared flock on it while serving",
                mutex_section);
-    } else {
-        char uid_text[32] = {};
-        std::snprintf(uid_text, sizeof uid_text, "%lu", static_cast<unsigned long>(status.st_uid));
-        pipe_peer owner_peer{};
-        pipe_judge_peer(uid_text, &owner_peer);
-        char uid_named[48] = {};
-        std::snprintf(uid_named, sizeof uid_named, "uid %s", uid_text);
-        const char* owner = owner_peer.name[0] != '\0' ? owner_peer.name : uid_named;
-        const auto mode = static_cast<unsigned>(status.st_mode & 07777);
-        const char* kind = S_ISLNK(status.st_mode)    ? "a symbolic link"
-                           : S_ISFIFO(status.st_mode) ? "a FIFO"
-                           : S_ISDIR(status.st_mode)  ? "a folder"
-                           : S_ISSOCK(status.st_mode) ? "a socket"
-                           : S_ISREG(status.st_mode)  ? nullptr
-                                                      : "a device";
-        if (kind != nullptr) {
-            std::snprintf(seen, sizeof seen, "%s is %s (of %s), not a regular file", path, kind, owner);
-            report(
-                check_verdict::fail, "mutex file", seen,
-                "remove it, and have the server create a regular file there; the client takes anything else "
-                "for no mutex",
-                mutex_section);
-        } else if (mode != 0644) {
-            std::snprintf(seen, sizeof seen, "%s is a regular file of %s with mode %04o, not 0644", path,
-                          owner, mode);
-            report(
-                check_verdict::fail, "mutex file", seen,
-                "give the file mode 0644 with fchmod after creating it, whatever the umask: every user must "
-                "be able to open it",
-                mutex_section);
-        } else if (!owner_peer.trusted) {
-            char trusted[200] = {};
-            char user[160] = {};
-            pipe_trusted_peers(trusted, sizeof trusted);
-            describe_user(status.st_uid, user, sizeof user);
-            // The contract lets a server take the file that an earlier one
-            // made; its owner may change its mode all the same.
-            std::snprintf(
-                seen, sizeof seen,
-                "%s is a regular file of mode 0644, of %s, a user the client does not trust (it "
-                "trusts %s): that user may change its mode and so make the mutex absent for others; "
-                "root may remove it while no server runs, and the server then makes it anew",
-                path, user, trusted);
-            report(check_verdict::note, "mutex file", seen, nullptr, nullptr);
-        } else {
-            std::snprintf(seen, sizeof seen, "%s is a regular file of %s with mode 0644", path, owner);
-            report(check_verdict::ok, "mutex file", seen, nullptr, nullptr);
-        }
     }
-    // The client's own test: the mutex exists while someone holds it. Where
-    // it does not, what stood in the way is named, as a mode that keeps this
-    // user out looks to the client like no server at all.
     mutex_absence absent{};
     if (mutex_exists_why(mutex_name, &absent)) {
-        judge_holders(mutex_name, status, server_pid, report);
-        return;
+        judge_holders(mutex_name, file, server_pid, report);
+    } else {
+        report_mutex_absent(mutex_name, absent, report);
     }
-    const char* fix = "hold a shared flock on the file for as long as the server serves";
-    switch (absent.cause) {
-    case mutex_absence_cause::no_access:
-        fix = "give the file mode 0644 with fchmod after creating it, whatever the umask: every user must be "
-              "able to open it";
-        break;
-    case mutex_absence_cause::other_kind:
-        fix =
-            "remove it, and have the server create a regular file there; the client takes anything else for "
-            "no mutex";
-        break;
-    default: break;
-    }
-    std::snprintf(seen, sizeof seen,
-                  "%s is not there for this user: %s; the client would warn that the server is not running",
-                  mutex_name, absent.detail);
-    report(check_verdict::fail, "mutex", seen, fix, mutex_section);
 }
 
 } // namespace
 
-void check_server(const char* pipe_path, const char* mutex_name, const char* other_user_text,
-                  check_report report)
+void check_server(const char* pipe_path, const char* mutex_name, bool other_user_request, check_report report)
 {
     pid_t server_pid = 0;
-    check_pipe(pipe_path, other_user_text, &server_pid, report);
+    check_pipe(pipe_path, other_user_request, &server_pid, report);
     check_mutex(mutex_name, server_pid, report);
     report(check_verdict::note, "not checked",
            "that the server makes the mutex file 0644 whatever its umask (the file may be older than the "

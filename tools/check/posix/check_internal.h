@@ -1,5 +1,4 @@
-// What the two files of the POSIX checker share (check.cpp, and
-// check_users.cpp on whom the server serves), and nothing else uses.
+// What the files of the POSIX checker share, and nothing else uses.
 #pragma once
 
 #include "tools/check/check.h"
@@ -10,11 +9,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
-
-// The contract's heading (docs/server-contract.md) that a failure about
-// whom the server serves points to.
-inline constexpr char who_section[] = "Who may connect";
-inline constexpr char serving_section[] = "Linux: serving each connection";
 
 // ---- check.cpp
 
@@ -27,7 +21,7 @@ int connect_like_the_client(const sockaddr_un& address, socklen_t length);
 // One Unix socket as the kernel describes it. name holds the address's
 // bytes after its family (a leading zero byte for an abstract name; a path
 // as bound, its ending zero byte included), name_length of them.
-struct unix_socket_seen {
+struct unix_socket_entry {
     unsigned type; // SOCK_STREAM, ...
     bool listening;
     bool connected; // it has a peer: a connection, perhaps one that a listener accepted
@@ -44,7 +38,7 @@ struct unix_socket_seen {
 
 // Calls each for every Unix socket of this network namespace, with context.
 // False when the kernel did not give the whole table.
-bool each_unix_socket(void (*each)(const unix_socket_seen& seen, void* context), void* context);
+bool each_unix_socket(void (*each)(const unix_socket_entry& entry, void* context), void* context);
 
 // The inode of the socket fd, as the table names it.
 bool socket_inode(int fd, std::uint32_t* inode);

@@ -24,35 +24,55 @@ namespace {
 constexpr unsigned char state_listening = 10;
 
 // Reads one attribute of a sock_diag reply into the entry.
-void take_attribute(const nlattr* attribute, unix_socket_seen* seen)
+void take_attribute(const nlattr* attribute, unix_socket_entry* entry)
 {
     const auto* data = reinterpret_cast<const unsigned char*>(attribute) + NLA_HDRLEN;
     const std::size_t length = attribute->nla_len - NLA_HDRLEN;
     switch (attribute->nla_type) {
     case UNIX_DIAG_NAME:
-        seen->name_length = length < sizeof seen->name ? length : sizeof seen->name;
-        std::memcpy(seen->name, data, seen->name_length);
+        entry->name_length = length < sizeof entry->name ? length : sizeof entry->name;
+        std::memcpy(entry->name, data, entry->name_length);
         break;
-    case UNIX_DIAG_PEER: seen->connected = true; break;
+    case UNIX_DIAG_PEER: entry->connected = true; break;
     case UNIX_DIAG_ICONS:
-        seen->waiting = data;
-        seen->waiting_count = length / sizeof(std::uint32_t);
+        entry->waiting = data;
+        entry->waiting_count = length / sizeof(std::uint32_t);
         break;
     case UNIX_DIAG_RQLEN:
         if (length >= sizeof(unix_diag_rqlen)) {
             unix_diag_rqlen queue{};
             std::memcpy(&queue, data, sizeof queue);
-            seen->queued = queue.udiag_rqueue;
-            seen->backlog = queue.udiag_wqueue;
+            entry->queued = queue.udiag_rqueue;
+            entry->backlog = queue.udiag_wqueue;
         }
         break;
     default: break;
     }
 }
 
+// The socket that one message of a sock_diag reply describes.
+unix_socket_entry entry_of(const nlmsghdr* header)
+{
+    const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+    unix_socket_entry entry{};
+    entry.type = message->udiag_type;
+    entry.listening = message->udiag_state == state_listening;
+    entry.inode = message->udiag_ino;
+    auto attributes_left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+    for (const auto* attribute = reinterpret_cast<const nlattr*>(message + 1);
+         attributes_left >= static_cast<int>(NLA_HDRLEN) && attribute->nla_len >= NLA_HDRLEN &&
+         attribute->nla_len <= attributes_left;) {
+        take_attribute(attribute, &entry);
+        const int step = static_cast<int>(NLA_ALIGN(attribute->nla_len));
+        attributes_left -= step;
+        attribute = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(attribute) + step);
+    }
+    return entry;
+}
+
 } // namespace
 
-bool each_unix_socket(void (*each)(const unix_socket_seen& seen, void* context), void* context)
+bool each_unix_socket(void (*each)(const unix_socket_entry& entry, void* context), void* context)
 {
     unix_diag_req request{};
     request.sdiag_family = AF_UNIX;
@@ -82,21 +102,8 @@ bool each_unix_socket(void (*each)(const unix_socket_seen& seen, void* context),
                 failed = true;
                 break;
             }
-            const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-            unix_socket_seen seen{};
-            seen.type = message->udiag_type;
-            seen.listening = message->udiag_state == state_listening;
-            seen.inode = message->udiag_ino;
-            auto attributes_left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
-            for (auto* attribute = reinterpret_cast<const nlattr*>(message + 1);
-                 attributes_left >= static_cast<int>(NLA_HDRLEN) && attribute->nla_len >= NLA_HDRLEN &&
-                 attribute->nla_len <= attributes_left;) {
-                take_attribute(attribute, &seen);
-                const int step = static_cast<int>(NLA_ALIGN(attribute->nla_len));
-                attributes_left -= step;
-                attribute = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(attribute) + step);
-            }
-            each(seen, context);
+            const unix_socket_entry entry = entry_of(header);
+            each(entry, context);
         }
     }
     close(fd);
@@ -119,27 +126,27 @@ connection_acceptance accepted_yet(int fd, const sockaddr_un& address, socklen_t
         const char* name;
         std::size_t name_length;
         std::uint32_t inode;
-        bool listener_seen;
+        bool listener_found;
         bool waiting;
     } wanted{address.sun_path, length - offsetof(sockaddr_un, sun_path), 0, false, false};
     if (!socket_inode(fd, &wanted.inode)) {
         return connection_acceptance::unknown;
     }
-    const auto look = [](const unix_socket_seen& seen, void* context) {
+    const auto look = [](const unix_socket_entry& entry, void* context) {
         auto* search = static_cast<struct search*>(context);
         // Each socket type has a namespace of its own: the client's is seqpacket.
-        if (!seen.listening || seen.type != SOCK_SEQPACKET || seen.name_length != search->name_length ||
-            std::memcmp(seen.name, search->name, seen.name_length) != 0) {
+        if (!entry.listening || entry.type != SOCK_SEQPACKET || entry.name_length != search->name_length ||
+            std::memcmp(entry.name, search->name, entry.name_length) != 0) {
             return;
         }
-        search->listener_seen = true;
-        for (std::size_t i = 0; i < seen.waiting_count; ++i) {
+        search->listener_found = true;
+        for (std::size_t i = 0; i < entry.waiting_count; ++i) {
             std::uint32_t inode = 0;
-            std::memcpy(&inode, seen.waiting + i * sizeof inode, sizeof inode);
+            std::memcpy(&inode, entry.waiting + i * sizeof inode, sizeof inode);
             search->waiting = search->waiting || inode == search->inode;
         }
     };
-    if (!each_unix_socket(look, &wanted) || !wanted.listener_seen) {
+    if (!each_unix_socket(look, &wanted) || !wanted.listener_found) {
         return connection_acceptance::unknown;
     }
     return wanted.waiting ? connection_acceptance::waiting : connection_acceptance::accepted;
@@ -210,20 +217,20 @@ bool describe_neighbours(const sockaddr_un& address, socklen_t length, char* tex
     neighbours found{};
     found.name = address.sun_path;
     found.name_length = length - offsetof(sockaddr_un, sun_path);
-    const auto look = [](const unix_socket_seen& seen, void* context) {
+    const auto look = [](const unix_socket_entry& entry, void* context) {
         auto* so_far = static_cast<neighbours*>(context);
-        const bool exact = seen.name_length == so_far->name_length &&
-                           std::memcmp(seen.name, so_far->name, seen.name_length) == 0;
+        const bool exact = entry.name_length == so_far->name_length &&
+                           std::memcmp(entry.name, so_far->name, entry.name_length) == 0;
         // A connection that a listener accepted carries the listener's
         // name, and keeps it once the listener is gone: it holds no name.
-        if (exact && !seen.listening && !seen.connected && so_far->bound_type == 0) {
-            so_far->bound_type = seen.type != 0 ? seen.type : ~0U;
-        } else if (!exact && seen.listening && !so_far->near_found &&
-                   near_name(seen.name, seen.name_length, so_far->name + 1, so_far->name_length - 1)) {
+        if (exact && !entry.listening && !entry.connected && so_far->bound_type == 0) {
+            so_far->bound_type = entry.type != 0 ? entry.type : ~0U;
+        } else if (!exact && entry.listening && !so_far->near_found &&
+                   near_name(entry.name, entry.name_length, so_far->name + 1, so_far->name_length - 1)) {
             so_far->near_found = true;
-            so_far->near_type = seen.type;
-            so_far->near_length = seen.name_length;
-            std::memcpy(so_far->near, seen.name, seen.name_length);
+            so_far->near_type = entry.type;
+            so_far->near_length = entry.name_length;
+            std::memcpy(so_far->near, entry.name, entry.name_length);
         }
     };
     if (!each_unix_socket(look, &found)) {

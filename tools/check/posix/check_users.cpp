@@ -7,6 +7,7 @@
 #include "platform/posix/internal.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -29,7 +30,7 @@ constexpr int own_refusal_wait_ms = 500;
 // What the connection as another user sends, where a request is asked for:
 // the checker's own text, never the text given to --send, which goes only
 // where this user's client would send it.
-constexpr char other_user_request[] = "kzr2-check-server: a request of another user";
+constexpr char other_user_request_text[] = "kzr2-check-server: a request of another user";
 
 // The outcomes of the connections made as another user, as the child's exit code.
 enum other_user_outcome : int {
@@ -73,10 +74,43 @@ other_user_outcome outcome_of(int fd, bool sent, bool ready, const sockaddr_un& 
     return sent ? answered : sent_something;
 }
 
+// In the child: connects as the client does, to the server judged (its uid
+// and pid) and to nothing else, or ends the child.
+int connect_to_judged_server(const sockaddr_un& address, socklen_t length, const ucred& server)
+{
+    const int fd = connect_like_the_client(address, length);
+    if (fd < 0) {
+        _exit(not_connected);
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != server.uid ||
+        peer.pid != server.pid) {
+        _exit(another_peer);
+    }
+    return fd;
+}
+
+// In the child: whether fd is answered or closed within refusal_wait_ms.
+bool ready_within_wait(int fd)
+{
+    pollfd watched{fd, POLLIN, 0};
+    const long long deadline = monotonic_ms() + refusal_wait_ms;
+    for (long long left = refusal_wait_ms; left > 0; left = deadline - monotonic_ms()) {
+        const int result = poll(&watched, 1, static_cast<int>(left));
+        if (result < 0 && errno != EINTR) {
+            _exit(not_connected);
+        }
+        if (result > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // In a child that has become the other user: makes a silent connection
 // and, where a request is asked for, a second one that sends it at once,
-// each to the server judged (its uid and pid) and to nothing else, and
-// sees what the server does with them within the wait. A server that
+// and sees what the server does with them within the wait. A server that
 // closes only the connection that sent a request waited for it, and may
 // have looked at it (MSG_PEEK) before its close, which nothing shows.
 [[noreturn]] void try_as_other_user(const sockaddr_un& address, socklen_t length, const ucred& server,
@@ -85,53 +119,205 @@ other_user_outcome outcome_of(int fd, bool sent, bool ready, const sockaddr_un& 
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
         _exit(no_user);
     }
-    int fds[2] = {-1, -1};
-    for (int i = 0; i < (request ? 2 : 1); ++i) {
-        fds[i] = connect_like_the_client(address, length);
-        if (fds[i] < 0) {
-            _exit(not_connected);
-        }
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (getsockopt(fds[i], SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != server.uid ||
-            peer.pid != server.pid) {
-            _exit(another_peer);
-        }
+    const int silent = connect_to_judged_server(address, length, server);
+    if (!request) {
+        _exit(outcome_of(silent, false, ready_within_wait(silent), address, length));
     }
-    // A close before the write left nothing of ours to read.
-    bool closed_before_write = false;
-    if (request && send(fds[1], other_user_request, sizeof other_user_request - 1, MSG_NOSIGNAL) < 0) {
+    const int sender = connect_to_judged_server(address, length, server);
+    if (send(sender, other_user_request_text, sizeof other_user_request_text - 1, MSG_NOSIGNAL) < 0) {
         if (errno != EPIPE && errno != ECONNRESET) {
             _exit(not_connected);
         }
-        closed_before_write = true;
-    }
-    // The wait ends once the request's connection is answered or closed,
-    // or at its bound; without a request, once the silent one is closed.
-    pollfd watched{fds[request ? 1 : 0], POLLIN, 0};
-    const long long deadline = monotonic_ms() + refusal_wait_ms;
-    bool ready = closed_before_write;
-    for (long long left = refusal_wait_ms; !ready && left > 0; left = deadline - monotonic_ms()) {
-        const int result = poll(&watched, 1, static_cast<int>(left));
-        if (result < 0 && errno != EINTR) {
-            _exit(not_connected);
+        // Closed before the write: nothing of ours was read.
+    } else {
+        const other_user_outcome sent_outcome =
+            outcome_of(sender, true, ready_within_wait(sender), address, length);
+        if (sent_outcome != closed_unread) {
+            _exit(sent_outcome);
         }
-        ready = result > 0;
-    }
-    if (!request) {
-        _exit(outcome_of(fds[0], false, ready, address, length));
-    }
-    const other_user_outcome sent_outcome =
-        closed_before_write ? closed_unread : outcome_of(fds[1], true, ready, address, length);
-    if (sent_outcome != closed_unread) {
-        _exit(sent_outcome);
     }
     // A server that turns users away as it accepts them has closed the
     // silent connection too, or does so within the same wait.
-    pollfd silent{fds[0], POLLIN, 0};
-    const bool silent_ready = poll(&silent, 1, refusal_wait_ms) == 1;
-    _exit(outcome_of(fds[0], false, silent_ready, address, length) == closed ? closed_unread
+    pollfd watched{silent, POLLIN, 0};
+    const bool silent_ready = poll(&watched, 1, refusal_wait_ms) == 1;
+    _exit(outcome_of(silent, false, silent_ready, address, length) == closed ? closed_unread
                                                                              : closed_unread_late);
+}
+
+// The findings' name.
+const char other_users[] = "other users";
+
+// The fix for a server that serves users whom it must turn away.
+const char peercred_fix[] =
+    "check SO_PEERCRED on every connection accepted, and close, unread, those of anyone but the server's own "
+    "user or root (a server run as root may serve every user): the abstract namespace lets every user "
+    "connect";
+
+// A finding about whom the server serves, in the making.
+struct other_user_finding {
+    check_verdict verdict;
+    const char* fix;
+    const char* section;
+    char seen[512];
+};
+
+// Gives the finding its verdict, and its text from format.
+__attribute__((format(printf, 3, 4))) void set_finding(other_user_finding* finding, check_verdict verdict,
+                                                       const char* format, ...)
+{
+    finding->verdict = verdict;
+    std::va_list arguments;
+    va_start(arguments, format);
+    // The analyzer misses the va_start above.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    std::vsnprintf(finding->seen, sizeof finding->seen, format, arguments);
+    va_end(arguments);
+}
+
+// The findings where nobody's connections were closed: turned away, as a
+// server run by a user must, or as one run as root may.
+void judge_turned_away(other_user_outcome outcome, bool system_server, unsigned id,
+                       other_user_finding* finding)
+{
+    switch (outcome) {
+    case closed_unread:
+        if (system_server) {
+            set_finding(finding, check_verdict::note,
+                        "the server, run as root, does not serve nobody (uid %u): it closed a request's "
+                        "connection before reading it; a client of uid %u shows \"Write to pipe failed.\" "
+                        "or \"Read from pipe failed.\"",
+                        id, id);
+        } else {
+            set_finding(finding, check_verdict::ok,
+                        "a request of nobody (uid %u) was turned away: the connection was closed before "
+                        "reading, as was a silent one",
+                        id);
+        }
+        return;
+    case closed_unread_late:
+        set_finding(finding, system_server ? check_verdict::note : check_verdict::fail,
+                    "a request of nobody (uid %u) was closed unread, but only once it came: a silent "
+                    "connection of nobody stayed open for %d ms, so the server waits for a request before "
+                    "it turns the user away, and may look at it first (MSG_PEEK), which nothing shows",
+                    id, refusal_wait_ms);
+        finding->fix =
+            "check SO_PEERCRED as soon as a connection is accepted, and close those of users that the server "
+            "does not serve then, before waiting for a request or looking at one";
+        return;
+    default:
+        set_finding(finding, check_verdict::ok,
+                    "a silent connection of nobody (uid %u) was closed; one that sends a request was not "
+                    "tried (--send TEXT tries it)",
+                    id);
+        return;
+    }
+}
+
+// The findings where nobody's request was taken, or its connection kept:
+// served, as a server run as root may, and one run by a user must not.
+void judge_served(other_user_outcome outcome, bool system_server, bool request, unsigned id,
+                  other_user_finding* finding)
+{
+    const char* as_root_may = system_server ? ", as a server run as root may serve every local user" : "";
+    switch (outcome) {
+    case answered:
+        set_finding(finding, system_server ? check_verdict::ok : check_verdict::fail,
+                    "a request of nobody (uid %u) was answered%s", id, as_root_may);
+        return;
+    case read_closed:
+        set_finding(finding, system_server ? check_verdict::ok : check_verdict::fail,
+                    "a request of nobody (uid %u) was read, and the connection closed without a reply%s", id,
+                    as_root_may);
+        return;
+    default:
+        if (system_server) {
+            set_finding(finding, check_verdict::note,
+                        "a request of nobody (uid %u) got no reply within %d ms, and its connection stayed "
+                        "open",
+                        id, refusal_wait_ms);
+        } else {
+            set_finding(finding, check_verdict::fail, "a %s of nobody (uid %u) was still open after %d ms",
+                        request ? "request's connection" : "silent connection", id, refusal_wait_ms);
+        }
+        return;
+    }
+}
+
+// Reports what became of nobody's connections (outcome, the child's exit
+// code) to a server that runs as server_uid.
+void report_other_user(int outcome, uid_t server_uid, bool request, uid_t uid, check_report report)
+{
+    const auto id = static_cast<unsigned>(uid);
+    const bool system_server = server_uid == 0;
+    other_user_finding finding{check_verdict::fail, peercred_fix, who_section, {}};
+    switch (outcome) {
+    case closed_unread:
+    case closed_unread_late:
+    case closed:
+        judge_turned_away(static_cast<other_user_outcome>(outcome), system_server, id, &finding);
+        break;
+    case answered:
+    case read_closed:
+    case kept_open:
+        judge_served(static_cast<other_user_outcome>(outcome), system_server, request, id, &finding);
+        break;
+    case not_accepted:
+        set_finding(&finding, check_verdict::fail,
+                    "a connection of nobody (uid %u) still waited in the server's queue after %d ms, never "
+                    "accepted: the server does not accept a connection while it serves another",
+                    id, refusal_wait_ms);
+        finding.fix = serving_fix;
+        finding.section = serving_section;
+        break;
+    case sent_something:
+        set_finding(&finding, check_verdict::fail,
+                    "a silent connection of nobody (uid %u) was sent a message it did not ask for", id);
+        break;
+    case another_peer:
+        report(check_verdict::note, other_users,
+               "not checked: what listens at the name, as nobody connected, was not the server seen "
+               "before (another uid or pid); nothing was sent",
+               nullptr, nullptr);
+        return;
+    case not_connected:
+        report(check_verdict::note, other_users,
+               "not checked: nobody could not connect (the queue may be full)", nullptr, nullptr);
+        return;
+    default:
+        report(check_verdict::note, other_users, "not checked: this program could not become nobody", nullptr,
+               nullptr);
+        return;
+    }
+    const bool failed = finding.verdict == check_verdict::fail;
+    report(finding.verdict, other_users, finding.seen, failed ? finding.fix : nullptr,
+           failed ? finding.section : nullptr);
+}
+
+// Finds nobody, the other user, and gives nullptr with its ids, or why its
+// connections are not tried: only root can connect as another user, and a
+// silent connection kept open or closed by a server run as root tells
+// nothing, as it may serve every user or narrow that.
+const char* find_other_user(uid_t server_uid, bool request, uid_t* uid, gid_t* gid)
+{
+    if (geteuid() != 0) {
+        return "not checked: only root may connect as another user (nobody) to see whom the server serves";
+    }
+    passwd entry{};
+    passwd* nobody = nullptr;
+    char buffer[2048] = {};
+    if (getpwnam_r("nobody", &entry, buffer, sizeof buffer, &nobody) != 0 || nobody == nullptr) {
+        return "not checked: this machine has no user nobody";
+    }
+    if (nobody->pw_uid == server_uid || nobody->pw_uid == getuid()) {
+        return "not checked: the server or this program runs as nobody";
+    }
+    if (server_uid == 0 && !request) {
+        return "not tried: a server run as root may serve nobody or not, and only a request tells which "
+               "(--send TEXT sends one as nobody)";
+    }
+    *uid = nobody->pw_uid;
+    *gid = nobody->pw_gid;
+    return nullptr;
 }
 
 } // namespace
@@ -139,40 +325,16 @@ other_user_outcome outcome_of(int fd, bool sent, bool ready, const sockaddr_un& 
 // Who else the server serves. A server run by a user must close, unread,
 // the connections of everyone but that user and root; one run as root
 // serves every local user unless it narrows that, so there either outcome
-// passes, and a refusal is named. Only root can connect as another user.
+// passes, and a refusal is named.
 void check_other_users(const sockaddr_un& address, socklen_t length, const ucred& server, bool request,
                        check_report report)
 {
-    const char name[] = "other users";
-    if (geteuid() != 0) {
-        report(check_verdict::note, name,
-               "not checked: only root may connect as another user (nobody) to see whom the server serves",
-               nullptr, nullptr);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (const char* untried = find_other_user(server.uid, request, &uid, &gid)) {
+        report(check_verdict::note, other_users, untried, nullptr, nullptr);
         return;
     }
-    passwd entry{};
-    passwd* nobody = nullptr;
-    char buffer[2048] = {};
-    if (getpwnam_r("nobody", &entry, buffer, sizeof buffer, &nobody) != 0 || nobody == nullptr) {
-        report(check_verdict::note, name, "not checked: this machine has no user nobody", nullptr, nullptr);
-        return;
-    }
-    if (nobody->pw_uid == server.uid || nobody->pw_uid == getuid()) {
-        report(check_verdict::note, name, "not checked: the server or this program runs as nobody", nullptr,
-               nullptr);
-        return;
-    }
-    if (server.uid == 0 && !request) {
-        // A server run as root may serve every user or narrow that, so a
-        // silent connection kept open or closed tells nothing either way.
-        report(check_verdict::note, name,
-               "not tried: a server run as root may serve nobody or not, and only a request tells which "
-               "(--send TEXT sends one as nobody)",
-               nullptr, nullptr);
-        return;
-    }
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
@@ -180,111 +342,11 @@ void check_other_users(const sockaddr_un& address, socklen_t length, const ucred
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        report(check_verdict::note, name, "not checked: the connection as nobody could not be tried", nullptr,
-               nullptr);
-        return;
-    }
-    const bool system_server = server.uid == 0;
-    const auto id = static_cast<unsigned>(uid);
-    char seen[512] = {};
-    check_verdict verdict = check_verdict::fail;
-    const char* fix =
-        "check SO_PEERCRED on every connection accepted, and close, unread, those of anyone but the server's "
-        "own user or root (a server run as root may serve every user): the abstract namespace lets every "
-        "user connect";
-    const char* section = who_section;
-    switch (WEXITSTATUS(status)) {
-    case closed_unread:
-        if (system_server) {
-            verdict = check_verdict::note;
-            std::snprintf(seen, sizeof seen,
-                          "the server, run as root, does not serve nobody (uid %u): it closed a request's "
-                          "connection before reading it; a client of uid %u shows \"Write to pipe failed.\" "
-                          "or \"Read from pipe failed.\"",
-                          id, id);
-        } else {
-            verdict = check_verdict::ok;
-            std::snprintf(seen, sizeof seen,
-                          "a request of nobody (uid %u) was turned away: the connection was closed before "
-                          "reading, as was a silent one",
-                          id);
-        }
-        break;
-    case closed_unread_late:
-        std::snprintf(seen, sizeof seen,
-                      "a request of nobody (uid %u) was closed unread, but only once it came: a silent "
-                      "connection of nobody stayed open for %d ms, so the server waits for a request before "
-                      "it turns the user away, and may look at it first (MSG_PEEK), which nothing shows",
-                      id, refusal_wait_ms);
-        verdict = system_server ? check_verdict::note : check_verdict::fail;
-        fix =
-            "check SO_PEERCRED as soon as a connection is accepted, and close those of users that the server "
-            "does not serve then, before waiting for a request or looking at one";
-        break;
-    case closed:
-        verdict = check_verdict::ok;
-        std::snprintf(
-            seen, sizeof seen,
-            "a silent connection of nobody (uid %u) was closed; one that sends a request was not tried "
-            "(--send TEXT tries it)",
-            id);
-        break;
-    case answered:
-        verdict = system_server ? check_verdict::ok : check_verdict::fail;
-        std::snprintf(seen, sizeof seen, "a request of nobody (uid %u) was answered%s", id,
-                      system_server ? ", as a server run as root may serve every local user" : "");
-        break;
-    case read_closed:
-        verdict = system_server ? check_verdict::ok : check_verdict::fail;
-        std::snprintf(seen, sizeof seen,
-                      "a request of nobody (uid %u) was read, and the connection closed without a reply%s",
-                      id, system_server ? ", as a server run as root may serve every local user" : "");
-        break;
-    case kept_open:
-        if (!system_server) {
-            std::snprintf(seen, sizeof seen, "a %s of nobody (uid %u) was still open after %d ms",
-                          request ? "request's connection" : "silent connection", id, refusal_wait_ms);
-        } else {
-            verdict = check_verdict::note;
-            std::snprintf(seen, sizeof seen,
-                          "a request of nobody (uid %u) got no reply within %d ms, and its connection stayed "
-                          "open",
-                          id, refusal_wait_ms);
-        }
-        break;
-    case not_accepted:
-        std::snprintf(seen, sizeof seen,
-                      "a connection of nobody (uid %u) still waited in the server's queue after %d ms, never "
-                      "accepted: the server does not accept a connection while it serves another",
-                      id, refusal_wait_ms);
-        fix = "keep accepting while connections are open, and serve each connection on its own (a thread for "
-              "each, or one poll loop over the listener and every connection)";
-        section = serving_section;
-        break;
-    case sent_something:
-        std::snprintf(seen, sizeof seen,
-                      "a silent connection of nobody (uid %u) was sent a message it did not ask for", id);
-        break;
-    case another_peer:
-        report(check_verdict::note, name,
-               "not checked: what listens at the name, as nobody connected, was not the server seen "
-               "before (another uid or pid); nothing was sent",
+        report(check_verdict::note, other_users, "not checked: the connection as nobody could not be tried",
                nullptr, nullptr);
         return;
-    case not_connected:
-        report(check_verdict::note, name, "not checked: nobody could not connect (the queue may be full)",
-               nullptr, nullptr);
-        return;
-    default:
-        report(check_verdict::note, name, "not checked: this program could not become nobody", nullptr,
-               nullptr);
-        return;
     }
-    if (verdict != check_verdict::fail) {
-        report(verdict, name, seen, nullptr, nullptr);
-        return;
-    }
-    report(check_verdict::fail, name, seen, fix, section);
+    report_other_user(WEXITSTATUS(status), server.uid, request, uid, report);
 }
 
 // Whether the server keeps a connection of this user, as the client's own
@@ -303,10 +365,7 @@ void check_this_user(int fd, const sockaddr_un& address, socklen_t length, check
                           "ms, never accepted: the server does not accept a connection while it serves "
                           "another (a running client's, say), and this one's requests would time out",
                           uid, own_refusal_wait_ms);
-            report(check_verdict::fail, "this user", seen,
-                   "keep accepting while connections are open, and serve each connection on its own (a "
-                   "thread for each, or one poll loop over the listener and every connection)",
-                   serving_section);
+            report(check_verdict::fail, "this user", seen, serving_fix, serving_section);
             return;
         }
         std::snprintf(seen, sizeof seen, "a connection of this user (uid %lu) was %sstill open after %d ms",
@@ -328,9 +387,5 @@ void check_this_user(int fd, const sockaddr_un& address, socklen_t length, check
         "the server closed a connection of this user (uid %lu), before any request: it does not serve "
         "uid %lu, and every submission of the client would fail",
         uid, uid);
-    report(check_verdict::fail, "this user", seen,
-           "serve this user: a server run by a user serves that user and root, one run as root every local "
-           "user, "
-           "unless it narrows that on purpose",
-           who_section);
+    report(check_verdict::fail, "this user", seen, serve_fix, who_section);
 }

@@ -77,10 +77,10 @@ bool pipe_is_there(const char* path)
 
 // The pipes, other than name's own, whose names hold name's letters and
 // digits ("KZR-2 Server", "kzr2" for "KZR-2"), as "\\.\pipe\NAME" (escaped)
-// in a list of found (size bytes) cut with "...". Listed where the system
+// in list (size bytes), cut with "...". Listed where the system
 // lists \\.\pipe\; elsewhere each of near_names is tried, and *list_error is
 // why the list was refused. Gives how many were found.
-int find_near_pipes(const char* name, char* found, std::size_t size, DWORD* list_error)
+int find_near_pipes(const char* name, char* list, std::size_t size, DWORD* list_error)
 {
     char key[64] = {};
     letters_and_digits(name, key, sizeof key);
@@ -92,7 +92,7 @@ int find_near_pipes(const char* name, char* found, std::size_t size, DWORD* list
         char escaped[260] = {};
         escape_outside_text(other, std::strlen(other), escaped, sizeof escaped);
         std::snprintf(shown, sizeof shown, "%s%s", pipe_prefix, escaped);
-        whole = whole && check_list_append(found, size, &used, shown);
+        whole = whole && check_list_append(list, size, &used, shown);
         ++count;
     };
     *list_error = ERROR_SUCCESS;
@@ -125,15 +125,16 @@ int find_near_pipes(const char* name, char* found, std::size_t size, DWORD* list
 // Reports that there is no pipe at path, and names the pipes of near names.
 void report_no_pipe(const char* path, check_report report)
 {
-    char found[320] = {};
+    char near_pipes[320] = {};
     DWORD list_error = ERROR_SUCCESS;
-    const int count = find_near_pipes(path + sizeof pipe_prefix - 1, found, sizeof found, &list_error);
+    const int count =
+        find_near_pipes(path + sizeof pipe_prefix - 1, near_pipes, sizeof near_pipes, &list_error);
     char seen[768] = {};
     if (count > 0) {
         std::snprintf(seen, sizeof seen,
                       "there is no pipe %s, but there is %s: the client opens %s alone, so its every "
                       "submission shows \"Pipe connection failed.\"",
-                      path, found, path);
+                      path, near_pipes, path);
         char fix[160] = {};
         std::snprintf(fix, sizeof fix, "serve the pipe %s, named exactly so", path);
         report(check_verdict::fail, "pipe", seen, fix, pipe_section);
@@ -246,57 +247,64 @@ void check_pipe_kind(HANDLE pipe, check_report report)
     }
 }
 
-// Connects for READ_CONTROL and the attributes only, and checks what the
-// handle shows. False when there is no pipe to check further.
-bool inspect_pipe(const char* path, check_report report)
+// Opens path for READ_CONTROL and the attributes only, or gives
+// INVALID_HANDLE_VALUE and the system's error in *error.
+HANDLE open_for_inspection(const char* path, DWORD* error)
 {
-    const auto open_inspecting = [path] {
-        return CreateFileA(path, READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
-                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    const auto open = [path, error] {
+        const HANDLE pipe =
+            CreateFileA(path, READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+                        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        *error = pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        return pipe;
     };
-    HANDLE pipe = open_inspecting();
-    DWORD error = pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    const HANDLE pipe = open();
+    if (*error != ERROR_PIPE_BUSY) {
+        return pipe;
+    }
     // A busy pipe may be between two clients: it is given the time that a
     // next instance is given, and then looked at again.
-    if (error == ERROR_PIPE_BUSY) {
-        wait_for_instance(path, next_instance_wait_ms);
-        pipe = open_inspecting();
-        error = pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-    }
+    wait_for_instance(path, next_instance_wait_ms);
+    return open();
+}
+
+// Reports why path could not be opened for inspection (error). Gives
+// whether the pipe is there to check further.
+bool report_unopened(const char* path, DWORD error, check_report report)
+{
+    char text[256] = {};
+    error_text(error, text, sizeof text);
     char seen[768] = {};
-    if (pipe == INVALID_HANDLE_VALUE) {
-        char text[256] = {};
-        error_text(error, text, sizeof text);
-        if (error == ERROR_ACCESS_DENIED) {
-            std::snprintf(seen, sizeof seen,
-                          "this user may not read the pipe's owner and descriptor (%s): not checked", text);
-            report(check_verdict::note, "pipe", seen, nullptr, nullptr);
-            return true;
-        }
-        if (error == ERROR_FILE_NOT_FOUND) {
-            report_no_pipe(path, report);
-            return false;
-        }
-        if (error == ERROR_PIPE_BUSY) {
-            // The instance limit is read through a connection, which needs a
-            // free instance.
-            std::snprintf(seen, sizeof seen,
-                          "every instance of %s stayed busy for %lu ms, so the client, which does not wait, "
-                          "shows \"Pipe connection failed.\": the pipe's limit of instances, which cannot be "
-                          "read while none is free, is reached, or the server makes no next instance",
-                          path, static_cast<unsigned long>(next_instance_wait_ms));
-            report(check_verdict::fail, "pipe", seen,
-                   "make the pipe with PIPE_UNLIMITED_INSTANCES, or as many as clients may run, and create "
-                   "the next instance before handing a connection over",
-                   pipe_section);
-            return false;
-        }
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+        std::snprintf(seen, sizeof seen,
+                      "this user may not read the pipe's owner and descriptor (%s): not checked", text);
+        report(check_verdict::note, "pipe", seen, nullptr, nullptr);
+        return true;
+    case ERROR_FILE_NOT_FOUND: report_no_pipe(path, report); return false;
+    case ERROR_PIPE_BUSY:
+        // The instance limit is read through a connection, which needs a
+        // free instance.
+        std::snprintf(seen, sizeof seen,
+                      "every instance of %s stayed busy for %lu ms, so the client, which does not wait, "
+                      "shows \"Pipe connection failed.\": the pipe's limit of instances, which cannot be "
+                      "read while none is free, is reached, or the server makes no next instance",
+                      path, static_cast<unsigned long>(next_instance_wait_ms));
+        report(check_verdict::fail, "pipe", seen,
+               "make the pipe with PIPE_UNLIMITED_INSTANCES, or as many as clients may run, and create "
+               "the next instance before handing a connection over",
+               pipe_section);
+        return false;
+    default:
         std::snprintf(seen, sizeof seen, "%s could not be opened (%s)", path, text);
         report(check_verdict::fail, "pipe", seen, "serve the pipe while the server runs", pipe_section);
         return false;
     }
-    std::snprintf(seen, sizeof seen, "%s is there", path);
-    report(check_verdict::ok, "pipe", seen, nullptr, nullptr);
+}
+
+// Reports on the owner and the descriptor of pipe, read through its handle.
+void check_owner_and_descriptor(HANDLE pipe, check_report report)
+{
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -306,18 +314,35 @@ bool inspect_pipe(const char* path, check_report report)
     alignas(SID) unsigned char server_user[SECURITY_MAX_SID_SIZE] = {};
     const PSID known_user = server_process_user(pipe, server_user) ? static_cast<PSID>(server_user) : nullptr;
     const bool owner_trusted = check_owner(pipe, read == ERROR_SUCCESS ? owner : nullptr, known_user, report);
-    if (read == ERROR_SUCCESS) {
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        GetSecurityDescriptorControl(descriptor, &control, &revision);
-        check_descriptor(owner, known_user, owner_trusted, dacl, (control & SE_DACL_PRESENT) != 0, report);
-        LocalFree(descriptor);
-    } else {
+    if (read != ERROR_SUCCESS) {
         char text[256] = {};
         error_text(read, text, sizeof text);
+        char seen[320] = {};
         std::snprintf(seen, sizeof seen, "the pipe's descriptor could not be read (%s)", text);
         report(check_verdict::note, "descriptor", seen, nullptr, nullptr);
+        return;
     }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    check_descriptor(owner, known_user, owner_trusted, dacl, (control & SE_DACL_PRESENT) != 0, report);
+    LocalFree(descriptor);
+}
+
+// Looks at the pipe through a connection of its own that can read no
+// request, and checks what its handle shows. False when there is no pipe
+// to check further.
+bool inspect_pipe(const char* path, check_report report)
+{
+    DWORD error = ERROR_SUCCESS;
+    const HANDLE pipe = open_for_inspection(path, &error);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return report_unopened(path, error, report);
+    }
+    char seen[320] = {};
+    std::snprintf(seen, sizeof seen, "%s is there", path);
+    report(check_verdict::ok, "pipe", seen, nullptr, nullptr);
+    check_owner_and_descriptor(pipe, report);
     check_pipe_kind(pipe, report);
     CloseHandle(pipe);
     return true;
@@ -358,13 +383,13 @@ bool check_next_instance(const char* path, check_report report)
 
 void check_client_open(const char* path, check_report report)
 {
-    pipe_refusal why{};
-    const pipe_handle pipe = pipe_connect(path, &why);
+    pipe_refusal refusal{};
+    const pipe_handle pipe = pipe_connect(path, &refusal);
     if (pipe == invalid_pipe_handle) {
         char detail[512] = {};
-        word_refusal(why, path, detail, sizeof detail);
+        word_refusal(refusal, path, detail, sizeof detail);
         char seen[768] = {};
-        if (why.cause == pipe_refusal_cause::no_server) {
+        if (refusal.cause == pipe_refusal_cause::no_server) {
             // The client's own line guesses that no server runs; this one
             // saw the pipe a moment ago.
             std::snprintf(
@@ -379,11 +404,11 @@ void check_client_open(const char* path, check_report report)
         }
         const char* fix = "serve the pipe so that the client's open succeeds";
         const char* section = pipe_section;
-        if (why.cause == pipe_refusal_cause::access_denied) {
+        if (refusal.cause == pipe_refusal_cause::access_denied) {
             fix = "grant the client's users 0x0012018b (FILE_GENERIC_READ | FILE_WRITE_DATA | "
                   "FILE_WRITE_ATTRIBUTES)";
             section = descriptor_section;
-        } else if (why.cause == pipe_refusal_cause::untrusted_peer) {
+        } else if (refusal.cause == pipe_refusal_cause::untrusted_peer) {
             fix = "make the pipe with an owner that the client trusts";
             section = trust_section;
         }
@@ -440,7 +465,7 @@ void check_mutex(const char* name, check_report report)
 
 // Windows has no other user to connect as here: the descriptor, checked
 // above, decides who may connect.
-void check_server(const char* pipe_path, const char* mutex_name, const char* /*other_user_text*/,
+void check_server(const char* pipe_path, const char* mutex_name, bool /*other_user_request*/,
                   check_report report)
 {
     if (std::strncmp(pipe_path, pipe_prefix, sizeof pipe_prefix - 1) != 0) {

@@ -3,17 +3,10 @@
 // uses.
 #pragma once
 
+#include "platform/win32/internal.h"
 #include "tools/check/check.h"
 
 #include <cstddef>
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 
 // The contract's headings (docs/server-contract.md) that failures of both
 // files point to.

@@ -48,16 +48,51 @@ bool server_process_user(HANDLE pipe, PSID user)
     return found;
 }
 
+// Reports an owner that the client does not trust (owner_text, as the
+// client describes it): where the server runs as an account that would do,
+// the descriptor failed to make it the owner. server_user: the server's
+// process's user, or nullptr where it is not known.
+void report_untrusted_owner(PSID owner, PSID server_user, const char* owner_text, check_report report)
+{
+    char trusted[384] = {};
+    pipe_trusted_peers(trusted, sizeof trusted);
+    char server_text[256] = {};
+    pipe_peer server_peer{};
+    char* server_sid = nullptr;
+    if (server_user != nullptr && owner != nullptr && !EqualSid(owner, server_user) &&
+        ConvertSidToStringSidA(server_user, &server_sid)) {
+        pipe_judge_peer(server_sid, &server_peer);
+        LocalFree(server_sid);
+        pipe_describe_peer(server_peer, server_text, sizeof server_text);
+    }
+    char seen[768] = {};
+    if (server_peer.trusted) {
+        std::snprintf(seen, sizeof seen,
+                      "the pipe's owner is %s, though the server runs as %s; the client trusts only %s",
+                      owner_text, server_text, trusted);
+        report(check_verdict::fail, "owner", seen,
+               "set the owner in the pipe's descriptor to the server's own account (O:SID in SDDL, or "
+               "SetSecurityDescriptorOwner): one that names none gets an owner that the system picks",
+               trust_section);
+        return;
+    }
+    std::snprintf(seen, sizeof seen, "the pipe's owner is %s; the client trusts only %s", owner_text,
+                  trusted);
+    report(check_verdict::fail, "owner", seen,
+           "run the server as a service account or as the client's user, and make the pipe with that owner",
+           trust_section);
+}
+
 // The owner, judged by the client's own rule. server_user: the server's
 // process's user, or nullptr where it is not known. Gives whether the
 // client trusts the owner.
 bool check_owner(HANDLE pipe, PSID owner, PSID server_user, check_report report)
 {
-    char seen[768] = {};
     pipe_peer peer{};
     if (!pipe_peer_of(reinterpret_cast<pipe_handle>(pipe), &peer)) {
         char text[256] = {};
         error_text(GetLastError(), text, sizeof text);
+        char seen[320] = {};
         std::snprintf(seen, sizeof seen, "the pipe's owner could not be read (%s)", text);
         report(check_verdict::fail, "owner", seen, "give the pipe a descriptor that its clients may read",
                trust_section);
@@ -71,41 +106,57 @@ bool check_owner(HANDLE pipe, PSID owner, PSID server_user, check_report report)
     }
     char owner_text[256] = {};
     pipe_describe_peer(peer, owner_text, sizeof owner_text);
-    if (peer.trusted) {
-        std::snprintf(seen, sizeof seen, "the pipe's owner is %s, whom the client trusts", owner_text);
-        report(check_verdict::ok, "owner", seen, nullptr, nullptr);
-        return true;
-    }
-    char trusted[384] = {};
-    pipe_trusted_peers(trusted, sizeof trusted);
-    char server_text[256] = {};
-    pipe_peer server_peer{};
-    char* server_sid = nullptr;
-    if (server_user != nullptr && owner != nullptr && !EqualSid(owner, server_user) &&
-        ConvertSidToStringSidA(server_user, &server_sid)) {
-        pipe_judge_peer(server_sid, &server_peer);
-        LocalFree(server_sid);
-        pipe_describe_peer(server_peer, server_text, sizeof server_text);
-    }
-    if (server_peer.trusted) {
-        // The server runs as an account that would do: the descriptor did
-        // not make it the owner. Where a descriptor names no owner, the
-        // system picks one, and it need not be the server's account.
-        std::snprintf(seen, sizeof seen,
-                      "the pipe's owner is %s, though the server runs as %s; the client trusts only %s",
-                      owner_text, server_text, trusted);
-        report(check_verdict::fail, "owner", seen,
-               "set the owner in the pipe's descriptor to the server's own account (O:SID in SDDL, or "
-               "SetSecurityDescriptorOwner): one that names none gets an owner that the system picks",
-               trust_section);
+    if (!peer.trusted) {
+        report_untrusted_owner(owner, server_user, owner_text, report);
         return false;
     }
-    std::snprintf(seen, sizeof seen, "the pipe's owner is %s; the client trusts only %s", owner_text,
-                  trusted);
-    report(check_verdict::fail, "owner", seen,
-           "run the server as a service account or as the client's user, and make the pipe with that owner",
-           trust_section);
-    return false;
+    char seen[320] = {};
+    std::snprintf(seen, sizeof seen, "the pipe's owner is %s, whom the client trusts", owner_text);
+    report(check_verdict::ok, "owner", seen, nullptr, nullptr);
+    return true;
+}
+
+// Whether the entry ace of a DACL lets someone other than owner, the
+// server's account (server_user, where known), LocalSystem and the
+// Administrators make instances of the pipe.
+bool grants_instances_to_another(const void* ace, PSID owner, PSID server_user)
+{
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+        return false;
+    }
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    const auto sid = const_cast<PSID>(static_cast<const void*>(&allowed->SidStart));
+    return (allowed->Mask & instance_rights) != 0 && (owner == nullptr || !EqualSid(sid, owner)) &&
+           (server_user == nullptr || !EqualSid(sid, server_user)) &&
+           !IsWellKnownSid(sid, WinLocalSystemSid) && !IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+// Lists in list (size bytes) those whom dacl lets make instances of the
+// pipe beside the owner and the server's own accounts, each with its
+// access mask. Gives how many there are.
+int list_instance_makers(const ACL* dacl, PSID owner, PSID server_user, char* list, std::size_t size)
+{
+    std::size_t used = 0;
+    int count = 0;
+    bool whole = true;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(const_cast<ACL*>(dacl), i, &ace) ||
+            !grants_instances_to_another(ace, owner, server_user)) {
+            continue;
+        }
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        char sid_text[256] = {};
+        describe_sid(const_cast<PSID>(static_cast<const void*>(&allowed->SidStart)), sid_text,
+                     sizeof sid_text);
+        char entry[288] = {};
+        std::snprintf(entry, sizeof entry, "%s (access 0x%08lx)", sid_text,
+                      static_cast<unsigned long>(allowed->Mask));
+        whole = whole && check_list_append(list, size, &used, entry);
+        ++count;
+    }
+    return count;
 }
 
 // Whom the descriptor lets make instances of the pipe: nobody but the
@@ -123,34 +174,7 @@ void check_descriptor(PSID owner, PSID server_user, bool owner_trusted, const AC
         return;
     }
     char others[512] = {};
-    std::size_t used = 0;
-    int count = 0;
-    bool whole = true;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(const_cast<ACL*>(dacl), i, &ace)) {
-            continue;
-        }
-        const auto* header = static_cast<const ACE_HEADER*>(ace);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
-            continue;
-        }
-        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-        const auto sid = const_cast<PSID>(static_cast<const void*>(&allowed->SidStart));
-        if ((allowed->Mask & instance_rights) == 0 || (owner != nullptr && EqualSid(sid, owner)) ||
-            (server_user != nullptr && EqualSid(sid, server_user)) ||
-            IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
-            continue;
-        }
-        char text[256] = {};
-        char entry[288] = {};
-        describe_sid(sid, text, sizeof text);
-        std::snprintf(entry, sizeof entry, "%s (access 0x%08lx)", text,
-                      static_cast<unsigned long>(allowed->Mask));
-        whole = whole && check_list_append(others, sizeof others, &used, entry);
-        ++count;
-    }
-    if (count == 0) {
+    if (list_instance_makers(dacl, owner, server_user, others, sizeof others) == 0) {
         report(check_verdict::ok, "descriptor",
                "nobody but the owner, the server's account, LocalSystem and the Administrators may make "
                "instances of the pipe (FILE_CREATE_PIPE_INSTANCE, GENERIC_WRITE, GENERIC_ALL)",
