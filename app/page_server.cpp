@@ -26,6 +26,8 @@ struct ipv6_start {
     ipv6_claim found;
 };
 
+// One claim of [::1]; done where it is ours or the machine has no IPv6
+// loopback.
 address_try try_ipv6(void* context)
 {
     auto* start = static_cast<ipv6_start*>(context);
@@ -45,9 +47,9 @@ struct ipv4_start {
     mg_context* server_context;
 };
 
-// The library binds with SO_REUSEADDR, which is enough beside the TIME_WAIT
-// of its own closed connections but not beside that of a connection that
-// did not allow reuse.
+// One start of the library on 127.0.0.1. It binds with SO_REUSEADDR, which
+// passes the TIME_WAIT of its own closed connections but not that of a
+// connection that did not allow reuse.
 address_try try_ipv4(void* context)
 {
     auto* start = static_cast<ipv4_start*>(context);
@@ -82,8 +84,9 @@ void wake_listener()
     }
 }
 
-// Whether another program holds a connection on either address, written into
-// failure as the start failure names it (the address where it is).
+// Whether another program holds a connection on either address; if so,
+// failure names the address and the connection's other end, or that the
+// tables could not be read. serving: the library serves already.
 bool held_by_another_program(bool serving, start_failure* failure)
 {
     loopback_connection found{};
@@ -99,9 +102,10 @@ bool held_by_another_program(bool serving, start_failure* failure)
 }
 
 // Whether another program has a socket only bound where it takes either
-// address's traffic, written into failure as the start failure names it.
-// The library binds beside one that allows reuse, and it can connect out to
-// a browser's connection that waits for its handshake, making the two one.
+// address's traffic; if so, failure names it. The library binds beside a
+// socket that allows reuse, which can then take over a browser's connection
+// by a simultaneous open. *refused_beside: the system lets no such socket
+// stand beside the library's.
 bool bound_by_another_program(start_failure* failure, bool* refused_beside)
 {
     loopback_bound_socket found{};
@@ -120,8 +124,8 @@ bool bound_by_another_program(start_failure* failure, bool* refused_beside)
 }
 
 // Whether another program has a socket on either address, bound or
-// connected. One that connects over and over is each in turn, faster than
-// one look sees both.
+// connected. A socket that connects over and over is bound and connected in
+// turn, and can slip past one round of looks, so there are several.
 constexpr int look_rounds = 8;
 bool socket_of_another_program(bool serving, start_failure* failure)
 {
@@ -131,7 +135,7 @@ bool socket_of_another_program(bool serving, start_failure* failure)
             return true;
         }
         if (refused_beside) {
-            return false; // no socket switches to bound beside ours: one look sees all
+            return false; // nothing can be bound beside ours: one round sees all
         }
     }
     return false;
@@ -204,9 +208,10 @@ mg_context* start_page_server(const mg_callbacks* callbacks, const char** option
     if (!claim_ipv6(listening_ports, listening_ports_size, failure)) {
         return nullptr;
     }
-    // A browser sends the page's traffic over connections it keeps open, to
-    // whoever holds their other end. Looked for before the library binds,
-    // and again once it serves, when nobody can bind beside it any more.
+    // A browser sends the page's traffic over the connections it keeps, to
+    // whoever holds their other end. Other programs' sockets are looked for
+    // before the library binds, and again once it serves, when nobody can
+    // bind beside it any more.
     std::snprintf(failure->address, sizeof failure->address, "%s", listening_ports);
     if (socket_of_another_program(false, failure)) {
         ipv6_loopback_release();
