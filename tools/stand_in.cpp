@@ -280,8 +280,9 @@ void log_line(const char* text)
 // --unasked: sends the unasked messages once the client has taken the
 // answer (a byte-type pipe would join them to it otherwise), so that they
 // wait in the pipe for its next request. The log line after them tells a
-// test that they are there; one too long for the pipe's buffer is announced
-// before it, as its write lasts until the client has read it all.
+// test that they are there; ones longer than the default are announced
+// before they go, as a write too long for the pipe's buffer lasts until the
+// client has read it all.
 bool send_unasked(pipe_handle connection)
 {
     // Static: it may be megabytes long, and a client has one connection.
@@ -312,7 +313,7 @@ bool send_unasked(pipe_handle connection)
 // A request of the connection and the answer made to it.
 struct exchange {
     char request[4096];
-    std::size_t length;
+    std::size_t request_length;
     char reply[4096];
 };
 
@@ -322,15 +323,15 @@ struct exchange {
 bool answer_before_taking(pipe_handle connection, exchange* current)
 {
     const char unasked[] = "unasked";
-    if (!pipe_peek(connection, current->request, sizeof current->request, &current->length)) {
+    if (!pipe_peek(connection, current->request, sizeof current->request, &current->request_length)) {
         return false;
     }
-    const std::size_t echo_length = make_reply(reply_shape::echo, current->request, current->length,
+    const std::size_t echo_length = make_reply(reply_shape::echo, current->request, current->request_length,
                                                current->reply, sizeof current->reply);
     if (pipe_write(connection, current->reply, echo_length, -1) != pipe_io_result::ok ||
         pipe_write(connection, unasked, sizeof unasked - 1, -1) != pipe_io_result::ok) {
         // A client that left once it had its reply sent this request all the same.
-        log_request(current->request, current->length);
+        log_request(current->request, current->request_length);
         return false;
     }
     return true;
@@ -340,18 +341,17 @@ bool answer_before_taking(pipe_handle connection, exchange* current)
 // its length.
 std::size_t make_answer(exchange* current)
 {
-    switch (chosen.mode) {
-    case behaviour::empty: return 0;
-    case behaviour::long_reply:
-        return make_long_reply(current->request, current->length, current->reply, sizeof current->reply,
-                               chosen.long_length);
-    case behaviour::zero_inside:
-        return make_reply(reply_shape::zero_inside, current->request, current->length, current->reply,
-                          sizeof current->reply);
-    default:
-        return make_reply(reply_shape::echo, current->request, current->length, current->reply,
-                          sizeof current->reply);
+    if (chosen.mode == behaviour::empty) {
+        return 0;
     }
+    if (chosen.mode == behaviour::long_reply) {
+        return make_long_reply(current->request, current->request_length, current->reply,
+                               sizeof current->reply, chosen.long_length);
+    }
+    const reply_shape shape =
+        chosen.mode == behaviour::zero_inside ? reply_shape::zero_inside : reply_shape::echo;
+    return make_reply(shape, current->request, current->request_length, current->reply,
+                      sizeof current->reply);
 }
 
 // Takes requests off the connection and answers each as chosen, until the
@@ -363,11 +363,11 @@ void serve_requests(pipe_handle connection)
         if (chosen.mode == behaviour::twice && !answer_before_taking(connection, &current)) {
             return;
         }
-        if (pipe_read(connection, current.request, sizeof current.request, &current.length, -1) !=
+        if (pipe_read(connection, current.request, sizeof current.request, &current.request_length, -1) !=
             pipe_io_result::ok) {
             return;
         }
-        log_request(current.request, current.length);
+        log_request(current.request, current.request_length);
         if (chosen.mode == behaviour::close) {
             return;
         }
@@ -388,6 +388,8 @@ void serve_requests(pipe_handle connection)
     }
 }
 
+// Serves one connection, on a thread of its own, between the log lines of
+// its opening and its end.
 void serve_connection(pipe_handle listener, pipe_handle connection)
 {
     log_line("connection opened");
