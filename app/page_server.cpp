@@ -21,6 +21,7 @@ constexpr int linger_retry_interval_ms = 100;
 // Room for the try after the last one, on a busy machine.
 constexpr int linger_slack_ms = 1000;
 
+// try_ipv6's context: whether the claim stays bound, and what it found.
 struct ipv6_start {
     bool keep_bound;
     ipv6_claim found;
@@ -41,6 +42,8 @@ address_try try_ipv6(void* context)
     return address_try::taken;
 }
 
+// try_ipv4's context: the library's start arguments, and the server once
+// started.
 struct ipv4_start {
     const mg_callbacks* callbacks;
     const char** options;
@@ -64,24 +67,6 @@ address_try try_ipv4(void* context)
     // port is free, or a program holds it.
     start->server_context = mg_start(start->callbacks, nullptr, start->options);
     return start->server_context != nullptr ? address_try::done : address_try::taken;
-}
-
-// --- the stop -------------------------------------------------------------------
-
-constexpr int wake_interval_ms = 5;
-constexpr int wake_wait_ms = 20;
-
-// Set once mg_stop has returned: no more wake-ups are needed.
-std::atomic<bool> library_stopped{false};
-
-// CivetWeb 1.15's listening thread reads its stop flag only when a poll ends
-// (every 2 s without traffic): empty connections made beside mg_stop end it
-// at once. A touch that fails means the listener is closed, so nothing polls.
-void wake_listener()
-{
-    while (!library_stopped && touch_loopback_port(client_port, wake_wait_ms)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(wake_interval_ms));
-    }
 }
 
 // Whether another program holds a connection on either address; if so,
@@ -178,6 +163,24 @@ mg_context* start_ipv4(const mg_callbacks* callbacks, const char** options, star
         held_by_another_program(false, failure);
     }
     return ipv4.server_context;
+}
+
+// --- the stop -------------------------------------------------------------------
+
+constexpr int wake_interval_ms = 5;
+constexpr int wake_wait_ms = 20;
+
+// Set once mg_stop has returned: no more wake-ups are needed.
+std::atomic<bool> library_stopped{false};
+
+// CivetWeb 1.15's listening thread reads its stop flag only when a poll ends
+// (every 2 s without traffic): empty connections made beside mg_stop end it
+// at once. A touch that fails means the listener is closed, so nothing polls.
+void wake_listener()
+{
+    while (!library_stopped && touch_loopback_port(client_port, wake_wait_ms)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wake_interval_ms));
+    }
 }
 
 } // namespace
