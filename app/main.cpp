@@ -1,5 +1,6 @@
-// The client's entry: start the page server, say where it is, serve until
-// Enter, then stop and let go of what the process holds.
+// The client's entry: warns when the server is not running, announces the
+// client, serves the page until Enter, then stops and lets go of what the
+// process holds.
 #include <cstdio>
 #include <cstring>
 
@@ -17,10 +18,9 @@ namespace {
 // The start-failure box is titled as the warning box is.
 const char client_caption[] = "KZR-2 Client";
 
-// Every way the start can fail ends here: the user is told which address
-// could not be served in one line (on Windows also in a box, when the
-// console would vanish with it), what the process holds is let go, and the
-// exit code is 1.
+// Says in one line which address could not be served and why (on Windows
+// also in a box, as the console may vanish with the process), lets go of
+// what the process holds, and gives the exit code, 1.
 int fail_start(const start_failure& failure)
 {
     char line[256] = {};
@@ -78,10 +78,9 @@ int main()
     std::fflush(stdout);
     std::getchar();
 
-    // Exchanges still queued for the pipe give up at once: the library
-    // writes no more pages while it stops. The stop returns once every
-    // worker has ended, so no exchange can be using the pipe when it is
-    // closed.
+    // Queued exchanges give up at once, as no page is sent while the library
+    // stops; the stop returns once every worker has ended, so no exchange
+    // uses the pipe when it is closed.
     stop_server_link();
     stop_page_server(server_context);
     close_server_pipe();

@@ -21,11 +21,14 @@ constexpr int linger_retry_interval_ms = 100;
 // Room for the try after the last one, on a busy machine.
 constexpr int linger_slack_ms = 1000;
 
+// try_ipv6's context: whether the claim stays bound, and what it found.
 struct ipv6_start {
     bool keep_bound;
     ipv6_claim found;
 };
 
+// One claim of [::1]; done where it is ours or the machine has no IPv6
+// loopback.
 address_try try_ipv6(void* context)
 {
     auto* start = static_cast<ipv6_start*>(context);
@@ -39,15 +42,17 @@ address_try try_ipv6(void* context)
     return address_try::taken;
 }
 
+// try_ipv4's context: the library's start arguments, and the server once
+// started.
 struct ipv4_start {
     const mg_callbacks* callbacks;
     const char** options;
     mg_context* server_context;
 };
 
-// The library binds with SO_REUSEADDR, which is enough beside the TIME_WAIT
-// of its own closed connections but not beside that of a connection that
-// did not allow reuse.
+// One start of the library on 127.0.0.1. It binds with SO_REUSEADDR, which
+// passes the TIME_WAIT of its own closed connections but not that of a
+// connection that did not allow reuse.
 address_try try_ipv4(void* context)
 {
     auto* start = static_cast<ipv4_start*>(context);
@@ -64,26 +69,9 @@ address_try try_ipv4(void* context)
     return start->server_context != nullptr ? address_try::done : address_try::taken;
 }
 
-// --- the stop -------------------------------------------------------------------
-
-constexpr int wake_interval_ms = 5;
-constexpr int wake_wait_ms = 20;
-
-// Set once mg_stop has returned: no more wake-ups are needed.
-std::atomic<bool> library_stopped{false};
-
-// CivetWeb 1.15's listening thread reads its stop flag only when a poll ends
-// (every 2 s without traffic): empty connections made beside mg_stop end it
-// at once. A touch that fails means the listener is closed, so nothing polls.
-void wake_listener()
-{
-    while (!library_stopped && touch_loopback_port(client_port, wake_wait_ms)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(wake_interval_ms));
-    }
-}
-
-// Whether another program holds a connection on either address, written into
-// failure as the start failure names it (the address where it is).
+// Whether another program holds a connection on either address; if so,
+// failure names the address and the connection's other end, or that the
+// tables could not be read. serving: the library serves already.
 bool held_by_another_program(bool serving, start_failure* failure)
 {
     loopback_connection found{};
@@ -99,9 +87,10 @@ bool held_by_another_program(bool serving, start_failure* failure)
 }
 
 // Whether another program has a socket only bound where it takes either
-// address's traffic, written into failure as the start failure names it.
-// The library binds beside one that allows reuse, and it can connect out to
-// a browser's connection that waits for its handshake, making the two one.
+// address's traffic; if so, failure names it. The library binds beside a
+// socket that allows reuse, which can then take over a browser's connection
+// by a simultaneous open. *refused_beside: the system lets no such socket
+// stand beside the library's.
 bool bound_by_another_program(start_failure* failure, bool* refused_beside)
 {
     loopback_bound_socket found{};
@@ -120,8 +109,8 @@ bool bound_by_another_program(start_failure* failure, bool* refused_beside)
 }
 
 // Whether another program has a socket on either address, bound or
-// connected. One that connects over and over is each in turn, faster than
-// one look sees both.
+// connected. A socket that connects over and over is bound and connected in
+// turn, and can slip past one round of looks, so there are several.
 constexpr int look_rounds = 8;
 bool socket_of_another_program(bool serving, start_failure* failure)
 {
@@ -131,7 +120,7 @@ bool socket_of_another_program(bool serving, start_failure* failure)
             return true;
         }
         if (refused_beside) {
-            return false; // no socket switches to bound beside ours: one look sees all
+            return false; // nothing can be bound beside ours: one round sees all
         }
     }
     return false;
@@ -176,6 +165,24 @@ mg_context* start_ipv4(const mg_callbacks* callbacks, const char** options, star
     return ipv4.server_context;
 }
 
+// --- the stop -------------------------------------------------------------------
+
+constexpr int wake_interval_ms = 5;
+constexpr int wake_wait_ms = 20;
+
+// Set once mg_stop has returned: no more wake-ups are needed.
+std::atomic<bool> library_stopped{false};
+
+// CivetWeb 1.15's listening thread reads its stop flag only when a poll ends
+// (every 2 s without traffic): empty connections made beside mg_stop end it
+// at once. A touch that fails means the listener is closed, so nothing polls.
+void wake_listener()
+{
+    while (!library_stopped && touch_loopback_port(client_port, wake_wait_ms)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wake_interval_ms));
+    }
+}
+
 } // namespace
 
 address_try wait_out_lingering(const char* address, address_try (*try_once)(void*), void* context,
@@ -204,9 +211,10 @@ mg_context* start_page_server(const mg_callbacks* callbacks, const char** option
     if (!claim_ipv6(listening_ports, listening_ports_size, failure)) {
         return nullptr;
     }
-    // A browser sends the page's traffic over connections it keeps open, to
-    // whoever holds their other end. Looked for before the library binds,
-    // and again once it serves, when nobody can bind beside it any more.
+    // A browser sends the page's traffic over the connections it keeps, to
+    // whoever holds their other end. Other programs' sockets are looked for
+    // before the library binds, and again once it serves, when nobody can
+    // bind beside it any more.
     std::snprintf(failure->address, sizeof failure->address, "%s", listening_ports);
     if (socket_of_another_program(false, failure)) {
         ipv6_loopback_release();

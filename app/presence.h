@@ -4,6 +4,7 @@
 
 #include "platform/handles.h"
 
+// The client's mutex while announce_client holds it; null otherwise.
 extern mutex_handle client_mutex;
 
 // Warns, and waits for the warning to be dismissed, when the server's mutex
@@ -12,8 +13,10 @@ extern mutex_handle client_mutex;
 void check_server_presence();
 
 // Creates the client's mutex, not owned, and holds it until release_client.
-// A mutex of that name held by another client is simply shared; a failed
-// creation leaves client_mutex null and goes unnoticed.
+// A mutex of that name held by another client is simply shared. A failed
+// creation leaves client_mutex null, and the client runs on, having said
+// why on standard error.
 void announce_client();
 
+// Lets go of the client's mutex.
 void release_client();

@@ -1,10 +1,9 @@
 // kzr2-stand-in: plays the KZR-2 Server for trying and testing the client.
-// It serves the server's pipe and holds the server's mutex while it runs,
-// and answers each request text with "echo: " and the text. Like a KZR-2
-// Server it serves its own user and root, or, run as root, every user. Flags
-// make it misbehave in the ways the client must survive. It runs until
-// killed, or with --then until that program ends, and logs each connection
-// and request on standard output.
+// It serves the server's pipe, holds the server's mutex and answers each
+// request with "echo: " and its text; flags make it misbehave in the ways
+// the client must survive. It logs each connection and request on standard
+// output, and serves until it is killed, the program of --then ends, or a
+// connection cannot be accepted.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,11 +49,11 @@ struct settings {
     bool byte_type = false;
     int instances = 0;
     bool remake_instances = false;
-    char** then = nullptr; // a program and its arguments, ending with nullptr
+    char** then_command = nullptr; // a program and its arguments, ending with nullptr
     const char* pipe_path = server_pipe_path;
     const char* owner = nullptr;
     const char* extra_grants[grant_limit] = {};
-    bool grant_all[grant_limit] = {};
+    bool grant_full_rights[grant_limit] = {};
     int grant_count = 0;
 };
 
@@ -108,83 +107,147 @@ const char usage[] =
     "  --then PROGRAM [ARG...]  once serving and holding the mutex, run PROGRAM with the\n"
     "               rest of the line as its arguments, and end with it, with its exit code\n";
 
-bool parse_arguments(int argc, char** argv)
+// The flags that take no value.
+struct flag {
+    const char* name;
+    void (*apply)();
+};
+
+const flag flags[] = {
+    {"--close", [] { chosen.mode = behaviour::close; }},
+    {"--close-after-reply", [] { chosen.mode = behaviour::close_after_reply; }},
+    {"--silent", [] { chosen.mode = behaviour::silent; }},
+    {"--no-read", [] { chosen.mode = behaviour::no_read; }},
+    {"--long", [] { chosen.mode = behaviour::long_reply; }},
+    {"--zero", [] { chosen.mode = behaviour::zero_inside; }},
+    {"--empty", [] { chosen.mode = behaviour::empty; }},
+    {"--twice", [] { chosen.mode = behaviour::twice; }},
+    {"--no-mutex", [] { chosen.hold_mutex = false; }},
+    {"--service-mutex", [] { chosen.system_only_mutex = true; }},
+    {"--remake", [] { chosen.remake_instances = true; }},
+    {"--byte", [] { chosen.byte_type = true; }},
+};
+
+// The options that take the next argument as their value. Each gives false
+// where the value is out of range.
+
+bool set_instances(const char* count)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* flag = argv[i];
-        if (std::strcmp(flag, "--close") == 0) {
-            chosen.mode = behaviour::close;
-        } else if (std::strcmp(flag, "--close-after-reply") == 0) {
-            chosen.mode = behaviour::close_after_reply;
-        } else if (std::strcmp(flag, "--silent") == 0) {
-            chosen.mode = behaviour::silent;
-        } else if (std::strcmp(flag, "--no-read") == 0) {
-            chosen.mode = behaviour::no_read;
-        } else if (std::strcmp(flag, "--long") == 0) {
-            chosen.mode = behaviour::long_reply;
-        } else if (std::strcmp(flag, "--zero") == 0) {
-            chosen.mode = behaviour::zero_inside;
-        } else if (std::strcmp(flag, "--empty") == 0) {
-            chosen.mode = behaviour::empty;
-        } else if (std::strcmp(flag, "--twice") == 0) {
-            chosen.mode = behaviour::twice;
-        } else if (std::strcmp(flag, "--no-mutex") == 0) {
-            chosen.hold_mutex = false;
-        } else if (std::strcmp(flag, "--service-mutex") == 0) {
-            chosen.system_only_mutex = true;
-        } else if (std::strcmp(flag, "--remake") == 0) {
-            chosen.remake_instances = true;
-        } else if (std::strcmp(flag, "--byte") == 0) {
-            chosen.byte_type = true;
-        } else if (std::strcmp(flag, "--then") == 0 && i + 1 < argc) {
-            chosen.then = argv + i + 1; // argv ends with nullptr
-            return true;
-        } else if (std::strcmp(flag, "--instances") == 0 && i + 1 < argc) {
-            chosen.instances = std::atoi(argv[++i]);
-            if (chosen.instances <= 0) {
-                return false;
-            }
-        } else if ((std::strcmp(flag, "--grant") == 0 || std::strcmp(flag, "--grant-all") == 0) &&
-                   i + 1 < argc && chosen.grant_count < grant_limit) {
-            chosen.grant_all[chosen.grant_count] = std::strcmp(flag, "--grant-all") == 0;
-            chosen.extra_grants[chosen.grant_count++] = argv[++i];
-        } else if (std::strcmp(flag, "--pipe") == 0 && i + 1 < argc) {
-            chosen.pipe_path = argv[++i];
-        } else if (std::strcmp(flag, "--owner") == 0 && i + 1 < argc) {
-            chosen.owner = argv[++i];
-        } else if (std::strcmp(flag, "--delay") == 0 && i + 1 < argc) {
-            chosen.delay_ms = std::atoi(argv[++i]);
-        } else if (std::strcmp(flag, "--long-size") == 0 && i + 1 < argc) {
-            const int size = std::atoi(argv[++i]);
-            if (size < 4 || size > 4096) {
-                return false;
-            }
-            chosen.mode = behaviour::long_reply;
-            chosen.long_length = static_cast<std::size_t>(size);
-        } else if (std::strcmp(flag, "--unasked") == 0 && i + 1 < argc) {
-            chosen.unasked_count = std::atoi(argv[++i]);
-            if (chosen.unasked_count < 1 || chosen.unasked_count > unasked_count_limit) {
-                return false;
-            }
-        } else if (std::strcmp(flag, "--unasked-size") == 0 && i + 1 < argc) {
-            const long size = std::atol(argv[++i]);
-            if (size < 1 || size > static_cast<long>(unasked_size_limit)) {
-                return false;
-            }
-            chosen.unasked_size = static_cast<std::size_t>(size);
-        } else {
-            return false;
-        }
+    chosen.instances = std::atoi(count);
+    return chosen.instances > 0;
+}
+
+bool add_grant(const char* sid, bool all_rights)
+{
+    if (chosen.grant_count == grant_limit) {
+        return false;
     }
+    chosen.grant_full_rights[chosen.grant_count] = all_rights;
+    chosen.extra_grants[chosen.grant_count++] = sid;
     return true;
 }
 
-reply_shape shape_of(behaviour mode)
+bool add_read_write_grant(const char* sid) { return add_grant(sid, false); }
+
+bool add_full_grant(const char* sid) { return add_grant(sid, true); }
+
+bool set_pipe_path(const char* path)
 {
-    switch (mode) {
-    case behaviour::zero_inside: return reply_shape::zero_inside;
-    default: return reply_shape::echo;
+    chosen.pipe_path = path;
+    return true;
+}
+
+bool set_owner(const char* sid)
+{
+    chosen.owner = sid;
+    return true;
+}
+
+bool set_delay(const char* ms)
+{
+    chosen.delay_ms = std::atoi(ms);
+    return true;
+}
+
+bool set_long_size(const char* bytes)
+{
+    const int size = std::atoi(bytes);
+    chosen.mode = behaviour::long_reply;
+    chosen.long_length = static_cast<std::size_t>(size);
+    return size >= 4 && size <= 4096;
+}
+
+bool set_unasked_count(const char* count)
+{
+    chosen.unasked_count = std::atoi(count);
+    return chosen.unasked_count >= 1 && chosen.unasked_count <= unasked_count_limit;
+}
+
+bool set_unasked_size(const char* bytes)
+{
+    const long size = std::atol(bytes);
+    chosen.unasked_size = static_cast<std::size_t>(size);
+    return size >= 1 && size <= static_cast<long>(unasked_size_limit);
+}
+
+struct option {
+    const char* name;
+    bool (*apply)(const char* value);
+};
+
+const option options[] = {
+    {"--instances", set_instances},
+    {"--grant", add_read_write_grant},
+    {"--grant-all", add_full_grant},
+    {"--pipe", set_pipe_path},
+    {"--owner", set_owner},
+    {"--delay", set_delay},
+    {"--long-size", set_long_size},
+    {"--unasked", set_unasked_count},
+    {"--unasked-size", set_unasked_size},
+};
+
+// Applies the flag called name; false where no flag has that name.
+bool apply_flag(const char* name)
+{
+    for (const flag& candidate : flags) {
+        if (std::strcmp(candidate.name, name) == 0) {
+            candidate.apply();
+            return true;
+        }
     }
+    return false;
+}
+
+// False where name is no option or value is out of its range.
+bool apply_option(const char* name, const char* value)
+{
+    for (const option& candidate : options) {
+        if (std::strcmp(candidate.name, name) == 0) {
+            return candidate.apply(value);
+        }
+    }
+    return false;
+}
+
+// Fills chosen from the command line; false where an argument is unknown,
+// lacks its value or has one out of range.
+bool parse_arguments(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--then") == 0 && i + 1 < argc) {
+            chosen.then_command = argv + i + 1; // argv ends with nullptr
+            return true;
+        }
+        if (apply_flag(argv[i])) {
+            continue;
+        }
+        if (i + 1 == argc || !apply_option(argv[i], argv[i + 1])) {
+            return false;
+        }
+        ++i;
+    }
+    return true;
 }
 
 // One line per event on standard output, so that a watcher can tell how
@@ -214,15 +277,15 @@ void log_line(const char* text)
     std::fflush(stdout);
 }
 
-// Sends the unasked messages of --unasked once the client has taken the
+// --unasked: sends the unasked messages once the client has taken the
 // answer (a byte-type pipe would join them to it otherwise), so that they
-// wait in the pipe when the client's next request comes; the log line tells
-// a test that they are there. A long one may not fit the pipe's buffer, and
-// its write then lasts until the client has taken it all: the line before
-// it says that it is on its way.
+// wait in the pipe for its next request. The log line after them tells a
+// test that they are there; ones longer than the default are announced
+// before they go, as a write too long for the pipe's buffer lasts until the
+// client has read it all.
 bool send_unasked(pipe_handle connection)
 {
-    // Static: it may be megabytes long, and only one connection sends at once.
+    // Static: it may be megabytes long, and a client has one connection.
     static char unasked[unasked_size_limit] = {};
     pipe_flush(connection, -1);
     if (chosen.unasked_size > 300) {
@@ -247,42 +310,66 @@ bool send_unasked(pipe_handle connection)
     return true;
 }
 
-void serve_connection(pipe_handle listener, pipe_handle connection)
+// A request of the connection and the answer made to it.
+struct exchange {
+    char request[4096];
+    std::size_t request_length;
+    char reply[4096];
+};
+
+// --twice: sends the echo and "unasked" while the request is still in the
+// pipe, so that the client, whose flush waits until the request is taken,
+// finds both together. False when the connection has ended.
+bool answer_before_taking(pipe_handle connection, exchange* current)
 {
-    char request[4096] = {};
-    char reply[4096] = {};
-    log_line("connection opened");
-    if (chosen.mode == behaviour::no_read) {
-        // Holds the connection, unread, for as long as the stand-in runs.
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
-        }
+    const char unasked[] = "unasked";
+    if (!pipe_peek(connection, current->request, sizeof current->request, &current->request_length)) {
+        return false;
     }
+    const std::size_t echo_length = make_reply(reply_shape::echo, current->request, current->request_length,
+                                               current->reply, sizeof current->reply);
+    if (pipe_write(connection, current->reply, echo_length, -1) != pipe_io_result::ok ||
+        pipe_write(connection, unasked, sizeof unasked - 1, -1) != pipe_io_result::ok) {
+        // A client that left once it had its reply sent this request all the same.
+        log_request(current->request, current->request_length);
+        return false;
+    }
+    return true;
+}
+
+// Builds the answer that the chosen behaviour gives to the request; gives
+// its length.
+std::size_t make_answer(exchange* current)
+{
+    if (chosen.mode == behaviour::empty) {
+        return 0;
+    }
+    if (chosen.mode == behaviour::long_reply) {
+        return make_long_reply(current->request, current->request_length, current->reply,
+                               sizeof current->reply, chosen.long_length);
+    }
+    const reply_shape shape =
+        chosen.mode == behaviour::zero_inside ? reply_shape::zero_inside : reply_shape::echo;
+    return make_reply(shape, current->request, current->request_length, current->reply,
+                      sizeof current->reply);
+}
+
+// Takes requests off the connection and answers each as chosen, until the
+// client leaves, a write fails or the behaviour ends the connection.
+void serve_requests(pipe_handle connection)
+{
+    exchange current{};
     for (;;) {
-        std::size_t length = 0;
-        // Both answers go out while the request is still in the pipe, so the
-        // client, whose flush waits until it is taken, finds them together.
-        if (chosen.mode == behaviour::twice) {
-            const char unasked[] = "unasked";
-            if (!pipe_peek(connection, request, sizeof request, &length)) {
-                break;
-            }
-            if (pipe_write(connection, reply,
-                           make_reply(reply_shape::echo, request, length, reply, sizeof reply),
-                           -1) != pipe_io_result::ok ||
-                pipe_write(connection, unasked, sizeof unasked - 1, -1) != pipe_io_result::ok) {
-                // A client that left once it had its reply sent this request
-                // all the same.
-                log_request(request, length);
-                break;
-            }
+        if (chosen.mode == behaviour::twice && !answer_before_taking(connection, &current)) {
+            return;
         }
-        if (pipe_read(connection, request, sizeof request, &length, -1) != pipe_io_result::ok) {
-            break;
+        if (pipe_read(connection, current.request, sizeof current.request, &current.request_length, -1) !=
+            pipe_io_result::ok) {
+            return;
         }
-        log_request(request, length);
+        log_request(current.request, current.request_length);
         if (chosen.mode == behaviour::close) {
-            break;
+            return;
         }
         if (chosen.mode == behaviour::silent || chosen.mode == behaviour::twice) {
             continue;
@@ -290,21 +377,29 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
         if (chosen.delay_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(chosen.delay_ms));
         }
-        std::size_t reply_length = 0;
-        if (chosen.mode == behaviour::long_reply) {
-            reply_length = make_long_reply(request, length, reply, sizeof reply, chosen.long_length);
-        } else if (chosen.mode != behaviour::empty) {
-            reply_length = make_reply(shape_of(chosen.mode), request, length, reply, sizeof reply);
-        }
-        if (pipe_write(connection, reply, reply_length, -1) != pipe_io_result::ok ||
+        if (pipe_write(connection, current.reply, make_answer(&current), -1) != pipe_io_result::ok ||
             (chosen.unasked_count > 0 && !send_unasked(connection))) {
-            break;
+            return;
         }
         if (chosen.mode == behaviour::close_after_reply) {
             pipe_flush(connection, -1);
-            break;
+            return;
         }
     }
+}
+
+// Serves one connection, on a thread of its own, between the log lines of
+// its opening and its end.
+void serve_connection(pipe_handle listener, pipe_handle connection)
+{
+    log_line("connection opened");
+    if (chosen.mode == behaviour::no_read) {
+        // Holds the connection, unread, for as long as the stand-in runs.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+    serve_requests(connection);
     // Once this line is out, every request of the connection has been logged.
     log_line("connection closed");
     if (chosen.remake_instances) {
@@ -312,6 +407,67 @@ void serve_connection(pipe_handle listener, pipe_handle connection)
     } else {
         pipe_end_connection(listener, connection);
     }
+}
+
+// Gives later pipe_listen calls the form of pipe that the flags ask for;
+// false, having said why, where this platform cannot make it.
+bool shape_pipe()
+{
+    if (chosen.owner != nullptr &&
+        !pipe_set_owner(std::strcmp(chosen.owner, "default") == 0 ? nullptr : chosen.owner)) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot make the pipe with the owner %s here\n", chosen.owner);
+        return false;
+    }
+    for (int i = 0; i < chosen.grant_count; ++i) {
+        if (!pipe_set_extra_grant(chosen.extra_grants[i], chosen.grant_full_rights[i])) {
+            std::fprintf(stderr, "kzr2-stand-in: cannot grant %s access to the pipe here\n",
+                         chosen.extra_grants[i]);
+            return false;
+        }
+    }
+    if (chosen.byte_type && !pipe_set_byte_type(true)) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot make a byte-type pipe here\n");
+        return false;
+    }
+    if (chosen.instances > 0 && !pipe_set_instance_limit(chosen.instances)) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot limit the pipe's instances here\n");
+        return false;
+    }
+    return true;
+}
+
+// Serves the pipe and, unless --no-mutex, holds the server's mutex; gives
+// the listener, or invalid_pipe_handle, having said why, where either is
+// another's.
+pipe_handle claim_server()
+{
+    const pipe_handle listener = pipe_listen(chosen.pipe_path);
+    if (listener == invalid_pipe_handle) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot serve %s (is a server running already?)\n",
+                     chosen.pipe_path);
+        return invalid_pipe_handle;
+    }
+    if (chosen.hold_mutex &&
+        (chosen.system_only_mutex ? mutex_create_system_only(server_mutex_name)
+                                  : mutex_create(server_mutex_name)) == null_mutex_handle) {
+        std::fprintf(stderr, "kzr2-stand-in: cannot hold the mutex %s\n", server_mutex_name);
+        return invalid_pipe_handle;
+    }
+    return listener;
+}
+
+// Runs the program of --then beside the serving; once it ends, so does this
+// process, connections and all, with its exit code.
+void run_then_program()
+{
+    std::thread([] {
+        const int code = run_program(chosen.then_command);
+        if (code < 0) {
+            std::fprintf(stderr, "kzr2-stand-in: cannot run %s\n", chosen.then_command[0]);
+        }
+        std::fflush(stdout);
+        std::_Exit(code < 0 ? 127 : code);
+    }).detach();
 }
 
 } // namespace
@@ -326,53 +482,19 @@ int main(int argc, char** argv)
         std::fputs(usage, stderr);
         return 2;
     }
-    if (chosen.owner != nullptr &&
-        !pipe_set_owner(std::strcmp(chosen.owner, "default") == 0 ? nullptr : chosen.owner)) {
-        std::fprintf(stderr, "kzr2-stand-in: cannot make the pipe with the owner %s here\n", chosen.owner);
+    if (!shape_pipe()) {
         return 2;
     }
-    for (int i = 0; i < chosen.grant_count; ++i) {
-        if (!pipe_set_extra_grant(chosen.extra_grants[i], chosen.grant_all[i])) {
-            std::fprintf(stderr, "kzr2-stand-in: cannot grant %s access to the pipe here\n",
-                         chosen.extra_grants[i]);
-            return 2;
-        }
-    }
-    if (chosen.byte_type && !pipe_set_byte_type(true)) {
-        std::fprintf(stderr, "kzr2-stand-in: cannot make a byte-type pipe here\n");
-        return 2;
-    }
-    if (chosen.instances > 0 && !pipe_set_instance_limit(chosen.instances)) {
-        std::fprintf(stderr, "kzr2-stand-in: cannot limit the pipe's instances here\n");
-        return 2;
-    }
-    const char* pipe_path = chosen.pipe_path;
-    const pipe_handle listener = pipe_listen(pipe_path);
+    const pipe_handle listener = claim_server();
     if (listener == invalid_pipe_handle) {
-        std::fprintf(stderr, "kzr2-stand-in: cannot serve %s (is a server running already?)\n", pipe_path);
-        return 1;
-    }
-    if (chosen.hold_mutex &&
-        (chosen.system_only_mutex ? mutex_create_system_only(server_mutex_name)
-                                  : mutex_create(server_mutex_name)) == null_mutex_handle) {
-        std::fprintf(stderr, "kzr2-stand-in: cannot hold the mutex %s\n", server_mutex_name);
         return 1;
     }
     char ready[320] = {};
-    std::snprintf(ready, sizeof ready, "serving %s", pipe_path);
+    std::snprintf(ready, sizeof ready, "serving %s", chosen.pipe_path);
     log_line(ready);
-    if (chosen.then != nullptr) {
-        // The program starts only now, so that a client finds the server
-        // there from its first look. The serving goes on beside it until it
-        // ends; then this process ends at once, connections and all.
-        std::thread([] {
-            const int code = run_program(chosen.then);
-            if (code < 0) {
-                std::fprintf(stderr, "kzr2-stand-in: cannot run %s\n", chosen.then[0]);
-            }
-            std::fflush(stdout);
-            std::_Exit(code < 0 ? 127 : code);
-        }).detach();
+    if (chosen.then_command != nullptr) {
+        // Only now, so that a client finds the server there from its first look.
+        run_then_program();
     }
     for (;;) {
         const pipe_handle connection = pipe_accept(listener);

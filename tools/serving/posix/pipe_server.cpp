@@ -13,11 +13,9 @@
 
 namespace {
 
-// Whom a server of ours serves. Run by a user, it serves that user and
-// root, whose clients trust it; anyone else could otherwise have requests
-// answered, as the abstract namespace lets every user connect. Run as root,
-// it serves every local user, as a system server does: each user's client
-// trusts root.
+// Whether the server serves the user at the other end of fd: run by a
+// user, that user and root; run as root, every local user, as a system
+// server does.
 bool server_serves(int fd)
 {
     uid_t uid = 0;
@@ -67,9 +65,6 @@ pipe_handle pipe_accept(pipe_handle listener)
     for (;;) {
         const int fd = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            // The abstract namespace has no permissions: any user can
-            // connect, so a connection of a user that we do not serve is
-            // closed unread and never handed to the server.
             if (server_serves(fd) && pass_credentials(fd)) {
                 return fd;
             }

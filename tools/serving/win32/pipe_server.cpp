@@ -1,7 +1,6 @@
 // The serving end of a pipe on Windows, for the stand-in and the tests: a
 // named pipe with a descriptor of our own, or of a careless server's where a
-// test asks for one, that always has an instance waiting for the next
-// client.
+// test asks for one, that keeps an instance waiting for the next client.
 #include "tools/serving/pipe_server.h"
 
 #include "platform/win32/internal.h"
@@ -16,17 +15,15 @@ namespace {
 
 constexpr DWORD pipe_buffer_size = 4096;
 
-// The owner that pipe_listen gives its pipes: our own user unless
-// pipe_set_owner chose another; none at all for the system's default.
+// What the pipe_set_* calls chose for the pipes that pipe_listen makes. The
+// owner is listen_owner where one was chosen, else our own user.
 alignas(SID) unsigned char listen_owner[SECURITY_MAX_SID_SIZE] = {};
 bool listen_owner_chosen = false;
-// The descriptor names no owner (pipe_set_owner's "none").
-bool listen_owner_unset = false;
-bool listen_default_descriptor = false;
+bool listen_owner_unset = false;        // "none": the descriptor names no owner
+bool listen_default_descriptor = false; // nullptr: the system's descriptor
 bool listen_byte_type = false;
-// How many instances the pipe may have (pipe_set_instance_limit).
 DWORD listen_instance_limit = PIPE_UNLIMITED_INSTANCES;
-// Third parties that pipe_set_extra_grant lets make instances too.
+// Third parties that may make instances too (pipe_set_extra_grant).
 constexpr int extra_grant_limit = 12;
 struct extra_grant {
     alignas(SID) unsigned char sid[SECURITY_MAX_SID_SIZE];
@@ -35,11 +32,11 @@ struct extra_grant {
 extra_grant listen_extra_grants[extra_grant_limit] = {};
 int listen_extra_grant_count = 0;
 
-// The descriptor of a served pipe: the chosen owner, and full access for it
-// and LocalSystem only. Our own user, where another owner was chosen, gets
-// what a client needs (0x0012018b), as a service's descriptor grants its
-// clients. Without it the pipe would take the default descriptor, which can
-// let other users in and, under wine, has no owner.
+// The descriptor of a served pipe: full access for its owner and
+// LocalSystem; for our own user, where another owner was chosen, what a
+// client needs, as a service's descriptor grants its clients; then the
+// extra grants. The default descriptor in its place can let other users in
+// and, under wine, has no owner.
 struct pipe_security {
     SECURITY_DESCRIPTOR descriptor;
     alignas(SID) unsigned char owner[SECURITY_MAX_SID_SIZE];
@@ -90,15 +87,15 @@ bool make_pipe_security(pipe_security* security)
     return true;
 }
 
-// The serving end of a pipe name. Its handle, given to the caller, is the
-// event that its connection waits use; the instance beside it is the one
-// that waits for the next client. One is always waiting, even while a
-// connection is being handed over, so a client never finds the name gone.
+// A listener. key, the handle that pipe_listen gives, is also the event of
+// its waits for a client; waiting is the instance made for the next client.
+// One waits even while a connection is being handed over, so that a client
+// never finds the name gone, unless an instance limit has them all taken.
 struct listener_slot {
     HANDLE key = nullptr;
     HANDLE waiting = INVALID_HANDLE_VALUE;
-    // An accept is waiting for an instance that the limit does not let it
-    // make; pipe_end_connection then hands it the one that is freed.
+    // An accept waits for an instance that the limit does not let it make;
+    // pipe_end_connection then hands it the one that is freed.
     bool starved = false;
     char path[256] = {};
 };
@@ -138,8 +135,9 @@ listener_slot* find_listener(HANDLE key)
     return nullptr;
 }
 
-// Waits until a client is connected to instance. A client that came and
-// went before the wait began is let go, and the instance waits again.
+// Waits until a client is connected to instance; false when the wait
+// fails. A client that came and went before the wait began is let go, and
+// the instance waits again.
 bool wait_for_client(HANDLE instance, HANDLE event)
 {
     for (;;) {
@@ -166,6 +164,60 @@ bool wait_for_client(HANDLE instance, HANDLE event)
     }
 }
 
+// Takes the instance that waits for the next client from key's listener,
+// whose path it copies into path: the one left there, one handed back by
+// pipe_end_connection, or a new one. With every instance that the limit
+// allows connected, waits until one ends. INVALID_HANDLE_VALUE when the
+// listener is closed or no instance can be made.
+HANDLE take_free_instance(HANDLE key, char* path)
+{
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> hold(listeners_lock);
+            listener_slot* slot = find_listener(key);
+            if (slot == nullptr) {
+                return INVALID_HANDLE_VALUE;
+            }
+            std::memcpy(path, slot->path, sizeof slot->path);
+            if (slot->waiting != INVALID_HANDLE_VALUE) {
+                const HANDLE instance = slot->waiting;
+                slot->waiting = INVALID_HANDLE_VALUE;
+                slot->starved = false;
+                return instance;
+            }
+            slot->starved = true;
+        }
+        const HANDLE instance = create_instance(path, false);
+        const DWORD error = GetLastError();
+        if (instance != INVALID_HANDLE_VALUE || error != ERROR_PIPE_BUSY) {
+            // Hand no more back: one handed back meanwhile waits for the next accept.
+            const std::lock_guard<std::mutex> hold(listeners_lock);
+            listener_slot* slot = find_listener(key);
+            if (slot != nullptr) {
+                slot->starved = false;
+            }
+            return instance;
+        }
+        Sleep(10);
+    }
+}
+
+// Makes the next client's instance before this one is handed over, so that
+// the name never vanishes. A failure here is tried again by the next accept.
+void leave_waiting_instance(HANDLE key, const char* path)
+{
+    const HANDLE next = create_instance(path, false);
+    const std::lock_guard<std::mutex> hold(listeners_lock);
+    listener_slot* slot = find_listener(key);
+    if (slot != nullptr && slot->waiting == INVALID_HANDLE_VALUE) {
+        slot->waiting = next;
+    } else if (next != INVALID_HANDLE_VALUE) {
+        // The listener was closed meanwhile, or an instance handed back
+        // waits already.
+        CloseHandle(next);
+    }
+}
+
 } // namespace
 
 // The listener's slot is freed with the instance that waits in it.
@@ -188,7 +240,7 @@ void pipe_close_listener(pipe_handle listener)
     CloseHandle(key);
 }
 
-// PeekNamedPipe never waits, so the wait is a poll: a test server's only.
+// PeekNamedPipe never waits, so this polls: only the stand-in peeks.
 bool pipe_peek(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count)
 {
     *count = 0;
@@ -249,50 +301,7 @@ pipe_handle pipe_accept(pipe_handle listener)
 {
     const HANDLE key = to_handle(listener);
     char path[sizeof listener_slot::path] = {};
-    HANDLE instance = INVALID_HANDLE_VALUE;
-    {
-        const std::lock_guard<std::mutex> hold(listeners_lock);
-        listener_slot* slot = find_listener(key);
-        if (slot == nullptr) {
-            return invalid_pipe_handle;
-        }
-        std::memcpy(path, slot->path, sizeof path);
-        instance = slot->waiting;
-        slot->waiting = INVALID_HANDLE_VALUE;
-    }
-    // The last hand-over could not make one. With an instance limit, that is
-    // every instance connected: the next is made, or handed back by
-    // pipe_end_connection, once one of them ends.
-    while (instance == INVALID_HANDLE_VALUE) {
-        {
-            const std::lock_guard<std::mutex> hold(listeners_lock);
-            listener_slot* slot = find_listener(key);
-            if (slot == nullptr) {
-                return invalid_pipe_handle;
-            }
-            if (slot->waiting != INVALID_HANDLE_VALUE) {
-                instance = slot->waiting;
-                slot->waiting = INVALID_HANDLE_VALUE;
-                slot->starved = false;
-                break;
-            }
-            slot->starved = true;
-        }
-        instance = create_instance(path, false);
-        if (instance != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) {
-            break;
-        }
-        Sleep(10);
-    }
-    {
-        const std::lock_guard<std::mutex> hold(listeners_lock);
-        listener_slot* slot = find_listener(key);
-        // An instance handed back after this accept made its own is kept
-        // for the next accept.
-        if (slot != nullptr) {
-            slot->starved = false;
-        }
-    }
+    const HANDLE instance = take_free_instance(key, path);
     if (instance == INVALID_HANDLE_VALUE) {
         return invalid_pipe_handle;
     }
@@ -300,20 +309,7 @@ pipe_handle pipe_accept(pipe_handle listener)
         CloseHandle(instance);
         return invalid_pipe_handle;
     }
-    // The next client's instance is made before this one is handed over. A
-    // failure here is tried again by the next accept.
-    const HANDLE next = create_instance(path, false);
-    {
-        const std::lock_guard<std::mutex> hold(listeners_lock);
-        listener_slot* slot = find_listener(key);
-        if (slot != nullptr && slot->waiting == INVALID_HANDLE_VALUE) {
-            slot->waiting = next;
-        } else if (next != INVALID_HANDLE_VALUE) {
-            // The listener was closed meanwhile, or an instance handed back
-            // waits already.
-            CloseHandle(next);
-        }
-    }
+    leave_waiting_instance(key, path);
     return from_handle(instance);
 }
 
