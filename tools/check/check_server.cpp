@@ -140,8 +140,8 @@ bool exchange_once(pipe_handle pipe, const char* name, const char* text, bool op
         if (written == pipe_io_result::timed_out && never_accepted("\"Write to pipe failed.\"")) {
             return false;
         }
-        const bool refused =
-            written == pipe_io_result::failed && pipe_last_error(why, sizeof why, opened_now);
+        const bool refused = written == pipe_io_result::failed &&
+                             word_pipe_failure(pipe_last_failure(opened_now), why, sizeof why);
         if (written == pipe_io_result::timed_out) {
             std::snprintf(why, sizeof why, "the server took no request off the pipe within %d s",
                           reply_timeout_ms / 1000);
@@ -179,7 +179,7 @@ bool exchange_once(pipe_handle pipe, const char* name, const char* text, bool op
                       exchange_section);
         return false;
     }
-    if (pipe_last_error(why, sizeof why, opened_now)) {
+    if (word_pipe_failure(pipe_last_failure(opened_now), why, sizeof why)) {
         std::snprintf(seen, sizeof seen, "\"Read from pipe failed.\": %s", why);
         print_finding(check_verdict::fail, name, seen, serve_fix, who_section);
         return false;

@@ -4,6 +4,8 @@
 // in /dev/shm of mode 0644 that it holds a shared lock on.
 #include "tools/check/check.h"
 
+#include "console/mutex_text.h"
+#include "console/peer_text.h"
 #include "console/refusal_text.h"
 #include "platform/common/internal.h"
 #include "platform/console.h"
@@ -144,7 +146,7 @@ void check_pipe(const char* pipe_path, const char* other_user_text, pid_t* serve
         return;
     }
     char trusted[256] = {};
-    pipe_trusted_peers(trusted, sizeof trusted);
+    word_pipe_trusted_peers(trusted, sizeof trusted);
     std::snprintf(seen, sizeof seen, "the server (pid %ld) runs as %s (uid %s); the client trusts %s",
                   static_cast<long>(credentials.pid),
                   peer.name[0] != '\0' ? peer.name : "a user without a name", peer.identity, trusted);
@@ -242,7 +244,9 @@ void judge_holders(const char* mutex_name, const struct stat& file, pid_t server
         by_trusted = by_trusted || uid_is_trusted(uid);
         if (!uid_is_trusted(uid) && untrusted[0] == '\0') {
             char user[160] = {};
-            describe_user(uid, user, sizeof user);
+            pipe_peer holder{};
+            judge_uid(uid, &holder);
+            word_peer(holder, user, sizeof user);
             std::snprintf(untrusted, sizeof untrusted, "pid %ld of %s", static_cast<long>(pids[i]), user);
         }
     }
@@ -250,7 +254,7 @@ void judge_holders(const char* mutex_name, const struct stat& file, pid_t server
     // untrue.
     if (untrusted[0] != '\0' && !by_trusted) {
         char trusted[200] = {};
-        pipe_trusted_peers(trusted, sizeof trusted);
+        word_pipe_trusted_peers(trusted, sizeof trusted);
         std::snprintf(
             seen, sizeof seen,
             "%s is held by %s, a user the client does not trust (it trusts %s): that user tells the "
@@ -327,8 +331,8 @@ void check_mutex(const char* mutex_name, pid_t server_pid, check_report report)
         } else if (!owner_peer.trusted) {
             char trusted[200] = {};
             char user[160] = {};
-            pipe_trusted_peers(trusted, sizeof trusted);
-            describe_user(status.st_uid, user, sizeof user);
+            word_pipe_trusted_peers(trusted, sizeof trusted);
+            word_peer(owner_peer, user, sizeof user);
             // The contract lets a server take the file that an earlier one
             // made; its owner may change its mode all the same.
             std::snprintf(
@@ -364,9 +368,11 @@ void check_mutex(const char* mutex_name, pid_t server_pid, check_report report)
         break;
     default: break;
     }
+    char absent_text[256] = {};
+    word_mutex_absence(absent, absent_text, sizeof absent_text);
     std::snprintf(seen, sizeof seen,
                   "%s is not there for this user: %s; the client would warn that the server is not running",
-                  mutex_name, absent.detail);
+                  mutex_name, absent_text);
     report(check_verdict::fail, "mutex", seen, fix, mutex_section);
 }
 

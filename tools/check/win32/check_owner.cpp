@@ -3,6 +3,7 @@
 // instances of the pipe, and so serve the client under that owner.
 #include "tools/check/win32/check_internal.h"
 
+#include "console/peer_text.h"
 #include "platform/trust.h"
 #include "platform/win32/internal.h"
 
@@ -70,14 +71,14 @@ bool check_owner(HANDLE pipe, PSID owner, PSID server_user, check_report report)
         return false;
     }
     char owner_text[256] = {};
-    pipe_describe_peer(peer, owner_text, sizeof owner_text);
+    word_peer(peer, owner_text, sizeof owner_text);
     if (peer.trusted) {
         std::snprintf(seen, sizeof seen, "the pipe's owner is %s, whom the client trusts", owner_text);
         report(check_verdict::ok, "owner", seen, nullptr, nullptr);
         return true;
     }
     char trusted[384] = {};
-    pipe_trusted_peers(trusted, sizeof trusted);
+    word_pipe_trusted_peers(trusted, sizeof trusted);
     char server_text[256] = {};
     pipe_peer server_peer{};
     char* server_sid = nullptr;
@@ -85,7 +86,7 @@ bool check_owner(HANDLE pipe, PSID owner, PSID server_user, check_report report)
         ConvertSidToStringSidA(server_user, &server_sid)) {
         pipe_judge_peer(server_sid, &server_peer);
         LocalFree(server_sid);
-        pipe_describe_peer(server_peer, server_text, sizeof server_text);
+        word_peer(server_peer, server_text, sizeof server_text);
     }
     if (server_peer.trusted) {
         // The server runs as an account that would do: the descriptor did
@@ -144,7 +145,9 @@ void check_descriptor(PSID owner, PSID server_user, bool owner_trusted, const AC
         }
         char text[256] = {};
         char entry[288] = {};
-        describe_sid(sid, text, sizeof text);
+        pipe_peer grantee{};
+        judge_sid(sid, &grantee);
+        word_peer(grantee, text, sizeof text);
         std::snprintf(entry, sizeof entry, "%s (access 0x%08lx)", text,
                       static_cast<unsigned long>(allowed->Mask));
         whole = whole && check_list_append(others, sizeof others, &used, entry);
