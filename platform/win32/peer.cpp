@@ -5,11 +5,9 @@
 #include "platform/peer.h"
 
 #include "platform/common/peer_rows.h"
-#include "platform/console.h"
 #include "platform/trust.h"
 #include "platform/win32/internal.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
