@@ -161,15 +161,17 @@ std::size_t pipe_trusted_peers(pipe_peer* peers, std::size_t limit)
     // as sid_is_trusted takes them; their names are the caller's to give.
     const char* const system_accounts[] = {"S-1-5-18", "S-1-5-32-544", "S-1-5-19", "S-1-5-20",
                                            "S-1-5-80-..."};
-    std::size_t count = 0;
-    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
-    if (count < limit) {
-        peers[count] = pipe_peer{};
-        if (own_user_sid(own)) {
-            judge_sid(own, &peers[count]);
-        }
-        ++count;
+    if (limit == 0) {
+        return 0;
     }
+    // The own user, with an empty identity where its token cannot be read.
+    peers[0] = pipe_peer{};
+    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
+    if (own_user_sid(own)) {
+        judge_sid(own, &peers[0]);
+    }
+    peers[0].trusted = true;
+    std::size_t count = 1;
     for (const char* identity : system_accounts) {
         if (count < limit) {
             peers[count] = pipe_peer{};
