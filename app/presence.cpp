@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "console/mutex_text.h"
 #include "contract/contract.h"
 #include "platform/console.h"
 #include "platform/mutex.h"
@@ -22,7 +23,9 @@ void check_server_presence()
         // The box says only that the server is not running; the console
         // names what was found in the mutex's place, for whoever runs the
         // server. Nothing is served yet, so the line may wait for the console.
-        std::fprintf(stderr, "kzr2-client: no server mutex %s: %s\n", server_mutex_name, absence.detail);
+        char found[256] = {};
+        word_mutex_absence(absence, found, sizeof found);
+        std::fprintf(stderr, "kzr2-client: no server mutex %s: %s\n", server_mutex_name, found);
         std::fflush(stderr);
         show_warning_box(warning_caption, warning_text);
     }

@@ -1,11 +1,11 @@
 #include "console/refusal_text.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "console/console_note.h"
+#include "console/peer_text.h"
 #include "platform/console.h"
+#include "platform/error.h"
 
 namespace {
 
@@ -93,53 +93,37 @@ bool append(char* out, std::size_t size, std::size_t* used, const char* text)
     return *text == '\0';
 }
 
-} // namespace
-
-void word_refusal(const pipe_refusal& why, const char* path, char* text, std::size_t size)
+// The table's text for what the open found.
+const char* refusal_template(const pipe_refusal& refusal)
 {
-    const char* found = "the open failed: {error}";
     for (const auto& row : refusal_texts) {
-        if (row.naming == pipe_platform_naming && row.cause == why.cause && row.step == why.step &&
-            row.found_type == (why.found_type != pipe_socket_type::none)) {
-            found = row.text;
-            break;
+        if (row.naming == pipe_platform_naming && row.cause == refusal.cause && row.step == refusal.step &&
+            row.found_type == (refusal.found_type != pipe_socket_type::none)) {
+            return row.text;
         }
     }
-    const char prefix[] = "\\\\.\\pipe\\";
-    const char* raw_name = std::strncmp(path, prefix, sizeof prefix - 1) == 0 ? path + sizeof prefix - 1 : "";
-    char name[128] = {};
-    escape_outside_text(raw_name, std::strlen(raw_name), name, sizeof name);
-    char error[300] = {};
-    pipe_error_text(why.error, error, sizeof error);
-    char peer[200] = {};
-    if (why.peer.identity[0] != '\0') {
-        pipe_describe_peer(why.peer, peer, sizeof peer);
-    } else {
-        std::snprintf(peer, sizeof peer, "nobody");
-    }
-    char trusted[300] = {};
-    if (why.cause == pipe_refusal_cause::untrusted_peer) {
-        pipe_trusted_peers(trusted, sizeof trusted);
-    }
-    const struct {
-        const char* key;
-        const char* value;
-    } fields[] = {{"{name}", name},
-                  {"{error}", error},
-                  {"{peer}", peer},
-                  {"{trusted}", trusted},
-                  {"{type}", type_name(why.found_type)}};
-    char line[2048] = {};
+    return "the open failed: {error}";
+}
+
+struct field {
+    const char* key;
+    const char* value;
+};
+
+// Writes text with each of its fields replaced by its value, cut to fit
+// line (size bytes) with a visible "..." at the cut. A value is copied as it
+// is, never read for fields: a name may hold braces.
+void fill_fields(const char* text, const field* fields, std::size_t field_count, char* line, std::size_t size)
+{
+    char whole_line[2048] = {};
     std::size_t used = 0;
     bool whole = true;
-    // A value is copied as it is, never read for fields: a name may hold
-    // braces.
-    for (const char* at = found; *at != '\0' && whole;) {
+    for (const char* at = text; *at != '\0' && whole;) {
         const char* value = nullptr;
-        for (const auto& field : fields) {
-            const std::size_t key_length = std::strlen(field.key);
-            if (std::strncmp(at, field.key, key_length) == 0) {
-                value = field.value;
+        for (std::size_t i = 0; i < field_count; ++i) {
+            const std::size_t key_length = std::strlen(fields[i].key);
+            if (std::strncmp(at, fields[i].key, key_length) == 0) {
+                value = fields[i].value;
                 at += key_length;
                 break;
             }
@@ -149,7 +133,51 @@ void word_refusal(const pipe_refusal& why, const char* path, char* text, std::si
             value = one;
             ++at;
         }
-        whole = append(line, sizeof line, &used, value);
+        whole = append(whole_line, sizeof whole_line, &used, value);
     }
-    format_line(text, size, "%s%s", line, whole ? "" : "...");
+    format_line(line, size, "%s%s", whole_line, whole ? "" : "...");
+}
+
+} // namespace
+
+void word_refusal(const pipe_refusal& refusal, const char* path, char* text, std::size_t size)
+{
+    const char prefix[] = "\\\\.\\pipe\\";
+    const char* raw_name = std::strncmp(path, prefix, sizeof prefix - 1) == 0 ? path + sizeof prefix - 1 : "";
+    char name[128] = {};
+    escape_outside_text(raw_name, std::strlen(raw_name), name, sizeof name);
+    char error[300] = {};
+    system_error_text(refusal.error, error, sizeof error);
+    char peer[200] = "nobody"; // a pipe without an owner
+    if (refusal.peer.identity[0] != '\0') {
+        word_peer(refusal.peer, peer, sizeof peer);
+    }
+    char trusted[300] = {};
+    if (refusal.cause == pipe_refusal_cause::untrusted_peer) {
+        word_pipe_trusted_peers(trusted, sizeof trusted);
+    }
+    const field fields[] = {{"{name}", name},
+                            {"{error}", error},
+                            {"{peer}", peer},
+                            {"{trusted}", trusted},
+                            {"{type}", type_name(refusal.found_type)}};
+    fill_fields(refusal_template(refusal), fields, sizeof fields / sizeof fields[0], text, size);
+}
+
+bool word_pipe_failure(const pipe_failure& failure, char* text, std::size_t size)
+{
+    if (failure.closed_unread) {
+        format_line(text, size, "the server closed the connection before reading: it does not serve uid %s",
+                    failure.user);
+    } else if (failure.empty_unanswered) {
+        format_line(text, size,
+                    "the server closed the connection without a reply to an empty request: it does not "
+                    "serve uid %s, or it takes an empty request for the end of the connection",
+                    failure.user);
+    } else if (failure.error == 0) {
+        format_line(text, size, "the server closed the connection");
+    } else {
+        system_error_text(failure.error, text, size);
+    }
+    return failure.closed_unread;
 }

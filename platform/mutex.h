@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "platform/handles.h"
+#include "platform/trust.h"
 
 // Why mutex_create gave no mutex.
 enum class mutex_create_cause {
@@ -23,8 +24,8 @@ struct mutex_create_failure {
 };
 
 // Gives a handle to a new mutex, or to the existing one of that name, not
-// owned; null_mutex_handle on failure, and then, when why is given, why.
-mutex_handle mutex_create(const char* name, mutex_create_failure* why = nullptr);
+// owned; null_mutex_handle on failure, and then, when failure is given, why.
+mutex_handle mutex_create(const char* name, mutex_create_failure* failure = nullptr);
 void mutex_close(mutex_handle mutex);
 
 // Whether a mutex of that name exists, holding nothing afterwards. One that
@@ -41,15 +42,44 @@ enum class mutex_absence_cause {
     other,      // any other failure, with the system's error
 };
 
-constexpr std::size_t mutex_absence_detail_size = 256;
-
-// detail: one line of printable ASCII, without a newline, of what was
-// found; text that others control is escaped.
-struct mutex_absence {
-    mutex_absence_cause cause;
-    char detail[mutex_absence_detail_size];
+// What has the name, where it is no mutex.
+enum class mutex_object_kind {
+    none,
+    regular_file, // POSIX: the mutex's own kind
+    symbolic_link,
+    fifo,
+    folder,
+    socket,
+    device,
+    event, // Windows' kinds that share the namespace
+    semaphore,
+    waitable_timer,
+    file_mapping,
+    other,
 };
 
-// As mutex_exists, and where the mutex does not exist, why (cause none and
-// an empty detail where it does).
-bool mutex_exists_why(const char* name, mutex_absence* why);
+// The step of mutex_exists_why at which the mutex was found missing.
+enum class mutex_look_step {
+    none,
+    name, // the name is not of the form Global\NAME
+    open, // the file (POSIX) or the mutex (Windows) could not be opened
+    lock, // (POSIX) the file is there, and not_found: no process holds it
+};
+
+// What mutex_exists_why found, for the caller to word. where: what was
+// looked at, as the layer names it (POSIX: the file's path; Windows: the
+// mutex's name), not escaped. error: the system's code, 0 where none.
+// owner and mode: (POSIX) the file's, where this user may not open it.
+struct mutex_absence {
+    mutex_absence_cause cause;
+    mutex_look_step step;
+    char where[256];
+    unsigned long error;
+    mutex_object_kind found;
+    pipe_peer owner;
+    unsigned mode;
+};
+
+// As mutex_exists, and where the mutex does not exist, what was found
+// instead (all zero where it does).
+bool mutex_exists_why(const char* name, mutex_absence* absence);

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "platform/trust.h"
+
 // What connection_peer_of found at the other end.
 enum class peer_kind {
     own_user,    // a process of the client's own user
@@ -29,16 +31,14 @@ enum class peer_lookup_failure {
 struct connection_peer {
     peer_kind kind;
     peer_lookup_failure failure;
-    // The account: a uid in decimal ("65534") on Linux, a string SID
-    // ("S-1-5-21-...-1001") on Windows; empty where none was found.
-    char identity[96];
-    // The account as the console shows it, its name escaped as
-    // escape_outside_text does: "nobody (uid 65534)", "uid 4242" where it
-    // has no name (on Linux, and for a trusted account, always),
-    // "S-1-5-21-...-1001 (HOST\\bob)"; empty where none was found.
-    char account[256];
+    // The account, judged by the pipe's rule: a uid in decimal ("65534") on
+    // Linux, a string SID ("S-1-5-21-...-1001") on Windows; its name, escaped,
+    // where it was looked up (on Linux only for an account not trusted, as
+    // the lookup reads the user database's files). Empty where none was
+    // found.
+    pipe_peer account;
     // The system's error code of a failed lookup (errno, or GetLastError's);
-    // 0 where none.
+    // 0 where none. error.h words it.
     int error;
 };
 
@@ -50,11 +50,7 @@ struct connection_peer {
 // other end.
 void connection_peer_of(const char* remote_address, int remote_port, int local_port, connection_peer* peer);
 
-// The accounts whose connections may submit, as one line of printable
-// ASCII ("its own user alice (uid 1000) or root (uid 0)"), cut to fit text
-// (size bytes, zero-terminated).
-void connection_trusted_peers(char* text, std::size_t size);
-
-// The system's text for a lookup's error code, as one line of printable
-// ASCII in text (size bytes).
-void connection_peer_error_text(int error, char* text, std::size_t size);
+// The accounts whose connections may submit, at most limit, into peers:
+// the client's own user first, as pipe_trusted_peers gives them. Gives how
+// many were filled.
+std::size_t connection_trusted_peers(pipe_peer* peers, std::size_t limit);

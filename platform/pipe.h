@@ -56,10 +56,6 @@ struct pipe_refusal {
 enum class pipe_naming { abstract_socket, named_pipe };
 extern const pipe_naming pipe_platform_naming;
 
-// The system's text for a code that pipe_refusal or pipe_io gave, on one
-// line and escaped: "Connection refused (ECONNREFUSED)", "error 2: ...".
-void pipe_error_text(unsigned long error, char* text, std::size_t size);
-
 // Connects to a server's pipe by its Windows path ("\\.\pipe\NAME") without
 // waiting for a busy pipe. Gives invalid_pipe_handle when the pipe does not
 // exist, no instance is free, or the peer is not one we may trust; then, when
@@ -96,14 +92,25 @@ pipe_io_result pipe_flush(pipe_handle pipe, int timeout_ms);
 pipe_io_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std::size_t* count,
                          int timeout_ms);
 
-// Describes, as one line of printable ASCII in text (size bytes), why this
-// thread's last pipe_write, pipe_flush or pipe_read failed: the platform's
-// error and its text, or that the peer closed the connection. opened_now:
-// the connection was opened for the exchange that failed, so the peer has
-// answered nothing on it yet. Where the platform can tell that such a peer
-// closed it without reading what was written to it (Linux: a server that
-// does not serve this user), the text says so and this gives true.
-bool pipe_last_error(char* text, std::size_t size, bool opened_now);
+// What this thread's last failed pipe_write, pipe_flush or pipe_read found,
+// for the caller to word. error is the system's code of the failed step, 0
+// where the peer closed the connection. The rest is said only of a
+// connection opened for the exchange that failed, where the platform can
+// tell (Linux): closed_unread, the peer closed it without reading what was
+// written (a server that does not serve this user); empty_unanswered, it
+// closed it without a reply to an empty request, which the kernel cannot
+// tell apart from one that was read; user, this process's user as the
+// server judged it (the uid in decimal) where either is set.
+struct pipe_failure {
+    unsigned long error;
+    bool closed_unread;
+    bool empty_unanswered;
+    char user[24];
+};
+
+// opened_now: the connection was opened for the exchange that failed, so
+// the peer has answered nothing on it yet.
+pipe_failure pipe_last_failure(bool opened_now);
 
 // Whether an empty write reaches the peer as an empty message: false for a
 // byte-type pipe (Windows), where it reaches the peer as nothing at all.

@@ -26,11 +26,10 @@ bool pipe_judge_peer(const char* identity, pipe_peer* peer);
 // when it cannot be read.
 bool pipe_peer_of(pipe_handle pipe, pipe_peer* peer);
 
-// The account of peer as the platform names it: "alice (uid 1000)" or
-// "uid 1000" (POSIX), "S-1-5-18 (NT AUTHORITY\SYSTEM)" or the SID alone
-// (Windows).
-void pipe_describe_peer(const pipe_peer& peer, char* text, std::size_t size);
-
-// Who the rule trusts, as one line of printable ASCII ("root (uid 0) or
-// alice (uid 1000)"), cut to fit text (size bytes, zero-terminated).
-void pipe_trusted_peers(char* text, std::size_t size);
+// Whom the rule trusts, at most limit of them, into peers: the client's own
+// user first (POSIX: alone where it is root), then the accounts trusted
+// whoever runs the client. An identity that ends in "-..." stands for every
+// identity that begins with what precedes it (Windows: a service's own
+// SID). Gives how many were filled.
+constexpr std::size_t pipe_trusted_peer_limit = 8;
+std::size_t pipe_trusted_peers(pipe_peer* peers, std::size_t limit);

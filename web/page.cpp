@@ -8,8 +8,10 @@
 #include <civetweb.h>
 
 #include "console/console_note.h"
+#include "console/peer_text.h"
 #include "link/server_link.h"
 #include "platform/console.h"
+#include "platform/error.h"
 #include "platform/peer.h"
 #include "web/page_template.h"
 
@@ -169,7 +171,7 @@ void word_peer_lookup_failure(const connection_peer& peer, const char* remote_ad
     if (peer.error != 0) {
         error[0] = ':';
         error[1] = ' ';
-        connection_peer_error_text(peer.error, error + 2, sizeof error - 2);
+        system_error_text(static_cast<unsigned long>(peer.error), error + 2, sizeof error - 2);
     }
     switch (peer.failure) {
     case peer_lookup_failure::none:
@@ -211,11 +213,13 @@ void say_why_peer(const connection_peer& peer, const char* remote_address)
         say_why(note_subject::peer, text, text);
         return;
     case peer_kind::other_user: {
+        char account[256] = {};
+        word_peer(peer.account, account, sizeof account);
         char trusted[300] = {};
-        connection_trusted_peers(trusted, sizeof trusted);
+        word_connection_trusted_peers(trusted, sizeof trusted);
         std::snprintf(text, sizeof text,
                       "%s its connection was made by a process of another account, %s; the page serves %s",
-                      refused, peer.account, trusted);
+                      refused, account, trusted);
         say_why(note_subject::peer, text, text);
         return;
     }
@@ -294,7 +298,7 @@ bool take_submission(mg_connection* connection, const mg_request_info* request, 
     // once it is reset, when its four addresses, looked up above, may
     // already be those of another connection.
     if (mg_write(connection, page_template, page_head_length) <= 0) {
-        peer = connection_peer{peer_kind::not_found, peer_lookup_failure::gone, {}, {}, 0};
+        peer = connection_peer{peer_kind::not_found, peer_lookup_failure::gone, {}, 0};
         say_why_peer(peer, request->remote_addr);
         return false;
     }

@@ -4,6 +4,6 @@
 
 bool mutex_exists(const char* name)
 {
-    mutex_absence why{};
-    return mutex_exists_why(name, &why);
+    mutex_absence absence{};
+    return mutex_exists_why(name, &absence);
 }

@@ -1,7 +1,9 @@
 // The helpers of internal.h that belong to no one concern: the request to
-// the kernel's socket diagnostics, the system's text for an error, and the
-// clock of every bounded wait.
+// the kernel's socket diagnostics, the system's text for an error (and
+// error.h's), and the clock of every bounded wait.
 #include "platform/posix/internal.h"
+
+#include "platform/error.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -53,6 +55,11 @@ void error_text(int error, char* text, std::size_t size)
     } else {
         std::snprintf(text, size, "errno %d", error);
     }
+}
+
+void system_error_text(unsigned long error, char* text, std::size_t size)
+{
+    error_text(static_cast<int>(error), text, size);
 }
 
 long long monotonic_ms()

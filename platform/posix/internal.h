@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "platform/trust.h"
+
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -42,8 +44,8 @@ bool uid_is_trusted(uid_t uid);
 // kernel does not tell.
 bool peer_uid(int fd, uid_t* uid);
 
-// "alice (uid 1000)", or "uid 1000" for a user without a name.
-void describe_user(uid_t uid, char* text, std::size_t size);
+// Fills peer with uid as the trust rule judges it, and its name.
+void judge_uid(uid_t uid, pipe_peer* peer);
 
 // ---- internal.cpp
 

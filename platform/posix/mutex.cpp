@@ -81,42 +81,36 @@ bool take_shared_lock(int fd)
     }
 }
 
-// What a file of that mode is, for a line: "a FIFO", say; nullptr for a
-// regular file.
-const char* file_kind(mode_t mode)
+// What a file of that mode is.
+mutex_object_kind file_kind(mode_t mode)
 {
-    return S_ISREG(mode)    ? nullptr
-           : S_ISLNK(mode)  ? "a symbolic link"
-           : S_ISFIFO(mode) ? "a FIFO"
-           : S_ISDIR(mode)  ? "a folder"
-           : S_ISSOCK(mode) ? "a socket"
-                            : "a device";
+    return S_ISREG(mode)    ? mutex_object_kind::regular_file
+           : S_ISLNK(mode)  ? mutex_object_kind::symbolic_link
+           : S_ISFIFO(mode) ? mutex_object_kind::fifo
+           : S_ISDIR(mode)  ? mutex_object_kind::folder
+           : S_ISSOCK(mode) ? mutex_object_kind::socket
+                            : mutex_object_kind::device;
 }
 
-// Why open_mutex_file gave no file at path, where it failed with error.
-void describe_missing_file(const char* path, int error, mutex_absence* why)
+// What stood at path where open_mutex_file failed there with error.
+void find_missing_file(int error, mutex_absence* absence)
 {
     struct stat status {};
-    const bool seen = lstat(path, &status) == 0;
-    const char* kind = seen ? file_kind(status.st_mode) : nullptr;
-    char text[128] = {};
-    error_text(error, text, sizeof text);
+    const bool has_status = lstat(absence->where, &status) == 0;
+    absence->error = static_cast<unsigned long>(error);
     if (error == ENOENT) {
-        why->cause = mutex_absence_cause::not_found;
-        std::snprintf(why->detail, sizeof why->detail, "there is no %s", path);
-    } else if (kind != nullptr) {
-        why->cause = mutex_absence_cause::other_kind;
-        std::snprintf(why->detail, sizeof why->detail, "%s is %s, not a regular file", path, kind);
-    } else if (error == EACCES && seen) {
-        char owner[160] = {};
-        describe_user(status.st_uid, owner, sizeof owner);
-        why->cause = mutex_absence_cause::no_access;
-        std::snprintf(why->detail, sizeof why->detail,
-                      "this user may not open %s, a file of %s with mode %04o (%s)", path, owner,
-                      static_cast<unsigned>(status.st_mode & 07777), text);
+        absence->cause = mutex_absence_cause::not_found;
+    } else if (has_status && !S_ISREG(status.st_mode)) {
+        absence->cause = mutex_absence_cause::other_kind;
+        absence->found = file_kind(status.st_mode);
+        absence->error = 0; // open_mutex_file's own EINVAL, no error of the system's
+    } else if (error == EACCES && has_status) {
+        absence->cause = mutex_absence_cause::no_access;
+        absence->found = mutex_object_kind::regular_file;
+        judge_uid(status.st_uid, &absence->owner);
+        absence->mode = static_cast<unsigned>(status.st_mode & 07777);
     } else {
-        why->cause = mutex_absence_cause::other;
-        std::snprintf(why->detail, sizeof why->detail, "%s cannot be opened: %s", path, text);
+        absence->cause = mutex_absence_cause::other;
     }
 }
 
@@ -125,12 +119,12 @@ void describe_missing_file(const char* path, int error, mutex_absence* why)
 mutex_handle to_mutex_handle(int fd) { return static_cast<mutex_handle>(fd) + 1; }
 int to_fd(mutex_handle mutex) { return static_cast<int>(mutex - 1); }
 
-// mutex_create, with why always given.
-mutex_handle create_mutex_file(const char* name, mutex_create_failure* why)
+// mutex_create, with failure always given.
+mutex_handle create_mutex_file(const char* name, mutex_create_failure* failure)
 {
     char path[256] = {};
     if (!mutex_path(name, path, sizeof path)) {
-        why->cause = mutex_create_cause::other;
+        failure->cause = mutex_create_cause::other;
         return null_mutex_handle;
     }
     // Open before create: where fs.protected_regular is set, O_CREAT on a
@@ -158,17 +152,17 @@ mutex_handle create_mutex_file(const char* name, mutex_create_failure* why)
         struct stat status {};
         // open_mutex_file refuses what is no regular file with EINVAL of
         // its own, which is no error of the system's.
-        const bool other_kind = lstat(path, &status) == 0 && file_kind(status.st_mode) != nullptr;
-        why->cause = other_kind ? mutex_create_cause::other_kind : mutex_create_cause::other;
-        why->code = other_kind && error == EINVAL ? 0 : static_cast<unsigned long>(error);
+        const bool other_kind = lstat(path, &status) == 0 && !S_ISREG(status.st_mode);
+        failure->cause = other_kind ? mutex_create_cause::other_kind : mutex_create_cause::other;
+        failure->code = other_kind && error == EINVAL ? 0 : static_cast<unsigned long>(error);
         return null_mutex_handle;
     }
     // A mutex that cannot be held is not held: the caller goes on without it.
     if (!take_shared_lock(fd)) {
         const int error = errno;
         close(fd);
-        why->cause = error == EWOULDBLOCK ? mutex_create_cause::locked : mutex_create_cause::other;
-        why->code = error == EWOULDBLOCK ? 0 : static_cast<unsigned long>(error);
+        failure->cause = error == EWOULDBLOCK ? mutex_create_cause::locked : mutex_create_cause::other;
+        failure->code = error == EWOULDBLOCK ? 0 : static_cast<unsigned long>(error);
         return null_mutex_handle;
     }
     return to_mutex_handle(fd);
@@ -176,30 +170,26 @@ mutex_handle create_mutex_file(const char* name, mutex_create_failure* why)
 
 } // namespace
 
-mutex_handle mutex_create(const char* name, mutex_create_failure* why)
+mutex_handle mutex_create(const char* name, mutex_create_failure* failure)
 {
-    mutex_create_failure failure{};
-    const mutex_handle mutex = create_mutex_file(name, &failure);
-    if (why != nullptr) {
-        *why = failure;
-    }
-    return mutex;
+    mutex_create_failure unasked{};
+    return create_mutex_file(name, failure != nullptr ? failure : &unasked);
 }
 
 void mutex_close(mutex_handle mutex) { close(to_fd(mutex)); }
 
-bool mutex_exists_why(const char* name, mutex_absence* why)
+bool mutex_exists_why(const char* name, mutex_absence* absence)
 {
-    *why = mutex_absence{};
-    char path[256] = {};
-    if (!mutex_path(name, path, sizeof path)) {
-        why->cause = mutex_absence_cause::other;
-        std::snprintf(why->detail, sizeof why->detail, "the name is not of the form Global\\NAME");
+    *absence = mutex_absence{};
+    if (!mutex_path(name, absence->where, sizeof absence->where)) {
+        absence->cause = mutex_absence_cause::other;
+        absence->step = mutex_look_step::name;
         return false;
     }
-    const int fd = open_mutex_file(path, 0);
+    const int fd = open_mutex_file(absence->where, 0);
     if (fd < 0) {
-        describe_missing_file(path, errno, why);
+        absence->step = mutex_look_step::open;
+        find_missing_file(errno, absence);
         return false;
     }
     // The existence test: an exclusive lock is granted only when nobody
@@ -207,18 +197,16 @@ bool mutex_exists_why(const char* name, mutex_absence* why)
     const bool granted = flock(fd, LOCK_EX | LOCK_NB) == 0;
     const int error = errno;
     close(fd);
+    absence->step = mutex_look_step::lock;
     if (granted) {
-        why->cause = mutex_absence_cause::not_found;
-        std::snprintf(why->detail, sizeof why->detail, "%s is there, but no process holds a lock on it",
-                      path);
+        absence->cause = mutex_absence_cause::not_found;
         return false;
     }
     if (error != EWOULDBLOCK) {
-        char text[128] = {};
-        error_text(error, text, sizeof text);
-        why->cause = mutex_absence_cause::other;
-        std::snprintf(why->detail, sizeof why->detail, "%s cannot be locked: %s", path, text);
+        absence->cause = mutex_absence_cause::other;
+        absence->error = static_cast<unsigned long>(error);
         return false;
     }
+    *absence = mutex_absence{};
     return true;
 }

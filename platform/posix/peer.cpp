@@ -147,19 +147,21 @@ void connection_peer_of(const char* remote_address, int remote_port, int local_p
     if (!ask_kernel(request, &uid, peer)) {
         return;
     }
-    std::snprintf(peer->identity, sizeof peer->identity, "%lu", static_cast<unsigned long>(uid));
     // The pipe's trust rule decides, so that the two doors agree.
     if (uid_is_trusted(uid)) {
         peer->kind = uid == 0 ? peer_kind::system : peer_kind::own_user;
-        std::snprintf(peer->account, sizeof peer->account, "uid %lu", static_cast<unsigned long>(uid));
+        std::snprintf(peer->account.identity, sizeof peer->account.identity, "%lu",
+                      static_cast<unsigned long>(uid));
+        peer->account.trusted = true;
         return;
     }
     // Only a refusal names the user: the user database is read from its
     // files at each lookup, a cost that every submission would pay.
     peer->kind = peer_kind::other_user;
-    describe_user(uid, peer->account, sizeof peer->account);
+    judge_uid(uid, &peer->account);
 }
 
-void connection_trusted_peers(char* text, std::size_t size) { pipe_trusted_peers(text, size); }
-
-void connection_peer_error_text(int error, char* text, std::size_t size) { error_text(error, text, size); }
+std::size_t connection_trusted_peers(pipe_peer* peers, std::size_t limit)
+{
+    return pipe_trusted_peers(peers, limit);
+}

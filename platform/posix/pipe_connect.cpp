@@ -70,11 +70,6 @@ pipe_refusal_cause connect_cause(pipe_refusal* why, bool asked, int error, const
 
 const pipe_naming pipe_platform_naming = pipe_naming::abstract_socket;
 
-void pipe_error_text(unsigned long error, char* text, std::size_t size)
-{
-    error_text(static_cast<int>(error), text, size);
-}
-
 // With SO_PASSCRED every message arrives with the sender's credentials, even
 // an empty one; the end of the connection arrives with none. That is how an
 // empty reply is told apart from a server that went away.

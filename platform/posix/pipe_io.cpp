@@ -15,8 +15,8 @@
 
 namespace {
 
-// Why this thread's last pipe_write or pipe_read failed: an errno, or 0
-// when the peer closed the connection.
+// Why this thread's last pipe_write or pipe_read failed, for
+// pipe_last_failure: an errno, or 0 when the peer closed the connection.
 thread_local int last_pipe_error = 0;
 // Whether this thread's last pipe_write sent an empty message, which a
 // server that closes the connection unread leaves no trace of.
@@ -127,34 +127,22 @@ pipe_io_result pipe_read(pipe_handle pipe, char* buffer, std::size_t limit, std:
     return pipe_io_result::ok;
 }
 
-bool pipe_last_error(char* text, std::size_t size, bool opened_now)
+pipe_failure pipe_last_failure(bool opened_now)
 {
+    pipe_failure failure{};
+    failure.error = static_cast<unsigned long>(last_pipe_error);
     // A server closes, unread, the connections of users that it does not
     // serve: its close discards what we wrote (ECONNRESET), or comes before
-    // our write (EPIPE). One that read and then closed gives the end of the
-    // connection instead. On a connection opened for this exchange nothing
+    // our write (EPIPE). On a connection opened for this exchange nothing
     // was written before, so the server never read a byte of ours.
-    if (opened_now && (last_pipe_error == ECONNRESET || last_pipe_error == EPIPE)) {
-        std::snprintf(text, size,
-                      "the server closed the connection before reading: it does not serve uid %lu",
-                      static_cast<unsigned long>(geteuid()));
-        return true;
-    }
+    failure.closed_unread = opened_now && (last_pipe_error == ECONNRESET || last_pipe_error == EPIPE);
     // The kernel resets a connection closed with a message unread only
-    // where the message holds a byte: an empty request closed unread looks
-    // like one that was read.
-    if (opened_now && last_pipe_error == 0 && last_write_empty) {
-        std::snprintf(
-            text, size,
-            "the server closed the connection without a reply to an empty request: it does not serve "
-            "uid %lu, or it takes an empty request for the end of the connection",
-            static_cast<unsigned long>(geteuid()));
-    } else if (last_pipe_error == 0) {
-        std::snprintf(text, size, "the server closed the connection");
-    } else {
-        error_text(last_pipe_error, text, size);
+    // where the message holds a byte.
+    failure.empty_unanswered = opened_now && last_pipe_error == 0 && last_write_empty;
+    if (failure.closed_unread || failure.empty_unanswered) {
+        std::snprintf(failure.user, sizeof failure.user, "%lu", static_cast<unsigned long>(geteuid()));
     }
-    return false;
+    return failure;
 }
 
 // Every message of a seqpacket socket, an empty one too, reaches the peer.

@@ -45,21 +45,14 @@ void user_name(uid_t uid, char* name, std::size_t size)
     }
 }
 
+} // namespace
+
 void judge_uid(uid_t uid, pipe_peer* peer)
 {
     *peer = pipe_peer{};
     std::snprintf(peer->identity, sizeof peer->identity, "%lu", static_cast<unsigned long>(uid));
     user_name(uid, peer->name, sizeof peer->name);
     peer->trusted = uid_is_trusted(uid);
-}
-
-} // namespace
-
-void describe_user(uid_t uid, char* text, std::size_t size)
-{
-    pipe_peer peer{};
-    judge_uid(uid, &peer);
-    pipe_describe_peer(peer, text, size);
 }
 
 bool pipe_judge_peer(const char* identity, pipe_peer* peer)
@@ -89,24 +82,14 @@ bool pipe_peer_of(pipe_handle pipe, pipe_peer* peer)
     return true;
 }
 
-void pipe_describe_peer(const pipe_peer& peer, char* text, std::size_t size)
+std::size_t pipe_trusted_peers(pipe_peer* peers, std::size_t limit)
 {
-    if (peer.name[0] != '\0') {
-        std::snprintf(text, size, "%s (uid %s)", peer.name, peer.identity);
-    } else {
-        std::snprintf(text, size, "uid %s", peer.identity);
+    std::size_t count = 0;
+    if (getuid() != 0 && count < limit) {
+        judge_uid(getuid(), &peers[count++]);
     }
-}
-
-void pipe_trusted_peers(char* text, std::size_t size)
-{
-    char own[160] = {};
-    char root[160] = {};
-    describe_user(getuid(), own, sizeof own);
-    describe_user(0, root, sizeof root);
-    if (getuid() == 0) {
-        std::snprintf(text, size, "%s alone", root);
-    } else {
-        std::snprintf(text, size, "its own user %s or %s", own, root);
+    if (count < limit) {
+        judge_uid(0, &peers[count++]);
     }
+    return count;
 }

@@ -1,8 +1,9 @@
 // The helper of internal.h that belongs to no one concern: the system's
-// text for an error.
+// text for an error (and error.h's).
 #include "platform/win32/internal.h"
 
 #include "platform/console.h"
+#include "platform/error.h"
 
 #include <cstdio>
 
@@ -27,4 +28,9 @@ void error_text(DWORD error, char* text, std::size_t size)
     char escaped[256] = {};
     escape_outside_text(message, length, escaped, sizeof escaped);
     std::snprintf(text, size, "error %lu: %s", static_cast<unsigned long>(error), escaped);
+}
+
+void system_error_text(unsigned long error, char* text, std::size_t size)
+{
+    error_text(static_cast<DWORD>(error), text, size);
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/trust.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -43,8 +45,9 @@ DWORD pipe_owner(HANDLE pipe, PSID owner, bool* has_owner);
 // A SID as text ("S-1-5-18"); empty where it cannot be converted.
 void sid_text(PSID sid, char* text, std::size_t size);
 
-// "S-1-5-21-...-1001 (HOST\bob)", or the SID alone where it has no name.
-void describe_sid(PSID sid, char* text, std::size_t size);
+// Fills peer with sid as the trust rule judges it, and its account's name;
+// an empty identity where the SID cannot be converted.
+void judge_sid(PSID sid, pipe_peer* peer);
 
 // ---- internal.cpp
 

@@ -5,11 +5,9 @@
 #include "platform/peer.h"
 
 #include "platform/common/peer_rows.h"
-#include "platform/console.h"
 #include "platform/trust.h"
 #include "platform/win32/internal.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,10 +19,9 @@
 
 namespace {
 
-// What the account's lookup found, for the console.
+// What the account's lookup found.
 struct account_lookup {
-    char identity[96];
-    char account[256];
+    pipe_peer account;
     DWORD error;
 };
 
@@ -92,8 +89,7 @@ peer_account account_of_process(unsigned long pid, void* context)
         return peer_account::cannot_open;
     }
     const PSID user = reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid;
-    sid_text(user, lookup->identity, sizeof lookup->identity);
-    describe_sid(user, lookup->account, sizeof lookup->account);
+    judge_sid(user, &lookup->account);
     alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
     if (own_user_sid(own) && EqualSid(user, own)) {
         return peer_account::own_user;
@@ -169,6 +165,49 @@ peer_row* table_rows(ULONG family, std::size_t* count, DWORD* error)
 
 } // namespace
 
+namespace {
+
+// Our end and the other end of the connection, and the table's family.
+// False for an address or port that the lookup does not take.
+bool connection_ends(const char* remote_address, int remote_port, int local_port, peer_endpoint* other,
+                     peer_endpoint* ours, ULONG* family)
+{
+    in_addr ipv4{};
+    in6_addr ipv6{};
+    if (remote_address == nullptr || remote_port <= 0 || remote_port > 65535) {
+        return false;
+    }
+    if (inet_pton(AF_INET, remote_address, &ipv4) == 1) {
+        DWORD address = 0;
+        std::memcpy(&address, &ipv4, sizeof address);
+        *other = ipv4_endpoint(address, remote_port);
+        *ours = ipv4_endpoint(htonl(INADDR_LOOPBACK), local_port);
+        *family = AF_INET;
+        return true;
+    }
+    if (inet_pton(AF_INET6, remote_address, &ipv6) == 1) {
+        *other = ipv6_endpoint(ipv6.s6_addr, remote_port);
+        *ours = ipv6_endpoint(in6addr_loopback.s6_addr, local_port);
+        *family = AF_INET6;
+        return true;
+    }
+    return false;
+}
+
+// Whether the table shows our own listener at ours without its process.
+bool shows_listener_unowned(const peer_row* rows, std::size_t count, const peer_endpoint& ours)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (rows[i].listening && rows[i].pid == 0 && rows[i].local.port == ours.port &&
+            std::memcmp(rows[i].local.address, ours.address, sizeof ours.address) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 void connection_peer_of(const char* remote_address, int remote_port, int local_port, connection_peer* peer)
 {
     *peer = connection_peer{};
@@ -176,20 +215,7 @@ void connection_peer_of(const char* remote_address, int remote_port, int local_p
     peer_endpoint other{};
     peer_endpoint ours{};
     ULONG family = AF_INET;
-    in_addr ipv4{};
-    in6_addr ipv6{};
-    if (remote_address != nullptr && remote_port > 0 && remote_port <= 65535 &&
-        inet_pton(AF_INET, remote_address, &ipv4) == 1) {
-        DWORD address = 0;
-        std::memcpy(&address, &ipv4, sizeof address);
-        other = ipv4_endpoint(address, remote_port);
-        ours = ipv4_endpoint(htonl(INADDR_LOOPBACK), local_port);
-    } else if (remote_address != nullptr && remote_port > 0 && remote_port <= 65535 &&
-               inet_pton(AF_INET6, remote_address, &ipv6) == 1) {
-        family = AF_INET6;
-        other = ipv6_endpoint(ipv6.s6_addr, remote_port);
-        ours = ipv6_endpoint(in6addr_loopback.s6_addr, local_port);
-    } else {
+    if (!connection_ends(remote_address, remote_port, local_port, &other, &ours, &family)) {
         peer->failure = peer_lookup_failure::bad_address;
         return;
     }
@@ -216,37 +242,20 @@ void connection_peer_of(const char* remote_address, int remote_port, int local_p
     unsigned long pid = 0;
     peer->kind = judge_peer_rows(rows, count, other, ours, GetCurrentProcessId(), account_of_process, &lookup,
                                  &peer->failure, &pid);
-    for (std::size_t i = 0; peer->kind == peer_kind::not_checked && i < count; ++i) {
-        if (rows[i].listening && rows[i].pid == 0 && rows[i].local.port == ours.port &&
-            std::memcmp(rows[i].local.address, ours.address, sizeof ours.address) == 0) {
-            owners_unnamed = true;
-        }
-    }
+    owners_unnamed = peer->kind == peer_kind::not_checked && shows_listener_unowned(rows, count, ours);
     std::free(rows);
-    if (peer->kind == peer_kind::own_user && lookup.identity[0] == '\0') {
-        // The client's own process: its own user, read from its own token.
-        alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
-        if (own_user_sid(own)) {
-            sid_text(own, lookup.identity, sizeof lookup.identity);
-            describe_sid(own, lookup.account, sizeof lookup.account);
-        }
+    // The client's own process: its own user, read from its own token.
+    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
+    if (peer->kind == peer_kind::own_user && lookup.account.identity[0] == '\0' && own_user_sid(own)) {
+        judge_sid(own, &lookup.account);
     }
-    std::snprintf(peer->identity, sizeof peer->identity, "%s", lookup.identity);
-    std::snprintf(peer->account, sizeof peer->account, "%s", lookup.account);
+    peer->account = lookup.account;
     peer->error = static_cast<int>(lookup.error);
 }
 
-void connection_trusted_peers(char* text, std::size_t size)
+std::size_t connection_trusted_peers(pipe_peer* peers, std::size_t limit)
 {
-    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
-    char user[200] = {};
-    if (own_user_sid(own)) {
-        describe_sid(own, user, sizeof user);
-    }
-    std::snprintf(text, size, "its own user %s or LocalSystem (S-1-5-18)", user);
-}
-
-void connection_peer_error_text(int error, char* text, std::size_t size)
-{
-    error_text(static_cast<DWORD>(error), text, size);
+    // The page's door is narrower than the pipe's: the first two of its
+    // list, the own user and LocalSystem.
+    return pipe_trusted_peers(peers, limit < 2 ? limit : 2);
 }

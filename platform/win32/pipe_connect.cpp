@@ -79,11 +79,6 @@ pipe_refusal_cause open_cause(DWORD error)
 
 const pipe_naming pipe_platform_naming = pipe_naming::named_pipe;
 
-void pipe_error_text(unsigned long error, char* text, std::size_t size)
-{
-    error_text(static_cast<DWORD>(error), text, size);
-}
-
 pipe_handle pipe_connect(const char* path, pipe_refusal* asked_why)
 {
     pipe_refusal unasked{};

@@ -16,7 +16,7 @@ namespace {
 
 enum class io_outcome { done, more_data, failed, timed_out };
 
-// Why this thread's last pipe operation failed, for pipe_last_error.
+// Why this thread's last pipe operation failed, for pipe_last_failure.
 thread_local DWORD last_pipe_error = ERROR_SUCCESS;
 
 // What is left of a wait that ends at deadline; INFINITE when the caller
@@ -185,10 +185,11 @@ pipe_io_result pipe_flush(pipe_handle pipe, int timeout_ms)
 
 // A Windows server turns users away with its pipe's descriptor, before any
 // connection: a closed connection tells nothing about whom it serves.
-bool pipe_last_error(char* text, std::size_t size, bool /*opened_now*/)
+pipe_failure pipe_last_failure(bool /*opened_now*/)
 {
-    error_text(last_pipe_error, text, size);
-    return false;
+    pipe_failure failure{};
+    failure.error = last_pipe_error;
+    return failure;
 }
 
 bool pipe_carries_empty_messages(pipe_handle pipe)

@@ -119,34 +119,14 @@ void account_name(PSID sid, char* name, std::size_t size)
     std::snprintf(name, size, "%s", cached_name);
 }
 
+} // namespace
+
 void judge_sid(PSID sid, pipe_peer* peer)
 {
     *peer = pipe_peer{};
     sid_text(sid, peer->identity, sizeof peer->identity);
     account_name(sid, peer->name, sizeof peer->name);
     peer->trusted = sid_is_trusted(sid);
-}
-
-} // namespace
-
-void pipe_describe_peer(const pipe_peer& peer, char* text, std::size_t size)
-{
-    if (peer.name[0] != '\0') {
-        std::snprintf(text, size, "%s (%s)", peer.identity, peer.name);
-    } else {
-        std::snprintf(text, size, "%s", peer.identity);
-    }
-}
-
-void describe_sid(PSID sid, char* text, std::size_t size)
-{
-    pipe_peer peer{};
-    judge_sid(sid, &peer);
-    if (peer.identity[0] == '\0') {
-        std::snprintf(text, size, "an unreadable SID");
-        return;
-    }
-    pipe_describe_peer(peer, text, size);
 }
 
 bool pipe_judge_peer(const char* identity, pipe_peer* peer)
@@ -175,15 +155,30 @@ bool pipe_peer_of(pipe_handle pipe, pipe_peer* peer)
     return true;
 }
 
-void pipe_trusted_peers(char* text, std::size_t size)
+std::size_t pipe_trusted_peers(pipe_peer* peers, std::size_t limit)
 {
-    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
-    char user[200] = {};
-    if (own_user_sid(own)) {
-        describe_sid(own, user, sizeof user);
+    // The accounts that a standard user cannot make the owner of anything,
+    // as sid_is_trusted takes them; their names are the caller's to give.
+    const char* const system_accounts[] = {"S-1-5-18", "S-1-5-32-544", "S-1-5-19", "S-1-5-20",
+                                           "S-1-5-80-..."};
+    if (limit == 0) {
+        return 0;
     }
-    std::snprintf(text, size,
-                  "its own user %s, LocalSystem (S-1-5-18), the Administrators (S-1-5-32-544), LocalService "
-                  "(S-1-5-19), NetworkService (S-1-5-20) or a service's own SID (S-1-5-80-...)",
-                  user);
+    // The own user, with an empty identity where its token cannot be read.
+    peers[0] = pipe_peer{};
+    alignas(SID) unsigned char own[SECURITY_MAX_SID_SIZE] = {};
+    if (own_user_sid(own)) {
+        judge_sid(own, &peers[0]);
+    }
+    peers[0].trusted = true;
+    std::size_t count = 1;
+    for (const char* identity : system_accounts) {
+        if (count < limit) {
+            peers[count] = pipe_peer{};
+            std::snprintf(peers[count].identity, sizeof peers[count].identity, "%s", identity);
+            peers[count].trusted = true;
+            ++count;
+        }
+    }
+    return count;
 }

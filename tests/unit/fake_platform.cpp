@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "console/refusal_text.h"
+#include "platform/error.h"
 #include "platform/mutex.h"
 
 fake_server fake;
@@ -28,8 +29,7 @@ void reset_fake()
     fake.last_request.clear();
     fake.last_read_limit = 0;
     fake.last_write_timeout_ms = fake.last_flush_timeout_ms = fake.last_timeout_ms = 0;
-    fake.peer =
-        connection_peer{peer_kind::own_user, peer_lookup_failure::none, "1000", "alice (uid 1000)", 0};
+    fake.peer = connection_peer{peer_kind::own_user, peer_lookup_failure::none, {"1000", "alice", true}, 0};
     fake.peer_lookups = 0;
     fake.peer_remote_address.clear();
     fake.queued.clear();
@@ -44,14 +44,26 @@ void connection_peer_of(const char* remote_address, int, int, connection_peer* p
     *peer = fake.peer;
 }
 
-void connection_trusted_peers(char* text, std::size_t size)
+const pipe_naming pipe_platform_naming = pipe_naming::abstract_socket;
+
+std::size_t pipe_trusted_peers(pipe_peer* peers, std::size_t limit)
 {
-    std::snprintf(text, size, "its own user alice (uid 1000) or root (uid 0)");
+    const pipe_peer trusted[] = {{"1000", "alice", true}, {"0", "root", true}};
+    std::size_t count = 0;
+    for (; count < limit && count < sizeof trusted / sizeof trusted[0]; ++count) {
+        peers[count] = trusted[count];
+    }
+    return count;
 }
 
-void connection_peer_error_text(int error, char* text, std::size_t size)
+std::size_t connection_trusted_peers(pipe_peer* peers, std::size_t limit)
 {
-    std::snprintf(text, size, "error %d", error);
+    return pipe_trusted_peers(peers, limit);
+}
+
+void system_error_text(unsigned long error, char* text, std::size_t size)
+{
+    std::snprintf(text, size, "error %lu", error);
 }
 
 pipe_handle pipe_connect(const char*, pipe_refusal* why)
@@ -103,10 +115,19 @@ pipe_io_result pipe_flush(pipe_handle, int timeout_ms)
     return fake.flush_result;
 }
 
-// Says which connection failed, so that a test sees what the link told it.
-bool pipe_last_error(char* text, std::size_t size, bool opened_now)
+// Carries which connection failed as the code, for word_pipe_failure's
+// scripted words, so that a test sees what the link told it.
+pipe_failure pipe_last_failure(bool opened_now)
 {
-    std::snprintf(text, size, "scripted failure on a connection %s", opened_now ? "opened now" : "kept");
+    pipe_failure failure{};
+    failure.error = opened_now ? 1 : 2;
+    return failure;
+}
+
+bool word_pipe_failure(const pipe_failure& failure, char* text, std::size_t size)
+{
+    std::snprintf(text, size, "scripted failure on a connection %s",
+                  failure.error == 1 ? "opened now" : "kept");
     return false;
 }
 

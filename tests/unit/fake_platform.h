@@ -39,7 +39,7 @@ struct fake_server {
     int last_flush_timeout_ms = 0;
     int last_timeout_ms = 0; // the read's
     // Who made each connection to the page, as connection_peer_of tells.
-    connection_peer peer{peer_kind::own_user, peer_lookup_failure::none, "1000", "alice (uid 1000)", 0};
+    connection_peer peer{peer_kind::own_user, peer_lookup_failure::none, {"1000", "alice", true}, 0};
     int peer_lookups = 0;
     std::string peer_remote_address; // as the last lookup was given it
     std::deque<std::string> queued;

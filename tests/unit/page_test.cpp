@@ -498,13 +498,12 @@ const std::string another_user = "HTTP/1.1 403 Forbidden\r\n"
                                  "\r\n"
                                  "Submission refused: it was not made by this client's user.\n";
 
-void set_peer(peer_kind kind, peer_lookup_failure failure, const char* identity, const char* account,
-              int error)
+void set_peer(peer_kind kind, peer_lookup_failure failure, const char* identity, const char* name, int error)
 {
     const std::lock_guard<std::mutex> hold(fake.lock);
-    fake.peer = connection_peer{kind, failure, {}, {}, error};
-    std::snprintf(fake.peer.identity, sizeof fake.peer.identity, "%s", identity);
-    std::snprintf(fake.peer.account, sizeof fake.peer.account, "%s", account);
+    fake.peer = connection_peer{kind, failure, {}, error};
+    std::snprintf(fake.peer.account.identity, sizeof fake.peer.account.identity, "%s", identity);
+    std::snprintf(fake.peer.account.name, sizeof fake.peer.account.name, "%s", name);
 }
 
 int peer_lookups()
@@ -522,32 +521,35 @@ TEST_F(page_test, a_submission_of_another_account_or_of_nobody_known_is_refused_
         const char* name;
         peer_kind kind;
         peer_lookup_failure failure;
-        const char* account;
+        const char* identity;
+        const char* account; // its name, escaped, as the layer gives it
         int error;
         std::string said; // empty: served
     } cases[] = {
-        {"the own user", peer_kind::own_user, peer_lookup_failure::none, "alice (uid 1000)", 0, ""},
-        {"root", peer_kind::system, peer_lookup_failure::none, "root (uid 0)", 0, ""},
-        {"another user", peer_kind::other_user, peer_lookup_failure::none, "nobody (uid 65534)", 0,
+        {"the own user", peer_kind::own_user, peer_lookup_failure::none, "1000", "alice", 0, ""},
+        {"root", peer_kind::system, peer_lookup_failure::none, "0", "root", 0, ""},
+        {"another user", peer_kind::other_user, peer_lookup_failure::none, "65534", "nobody", 0,
          refused +
              "its connection was made by a process of another account, nobody (uid 65534); the page serves "
              "its own user alice (uid 1000) or root (uid 0)\n"},
-        {"another user whose name needs escaping", peer_kind::other_user, peer_lookup_failure::none,
-         "ev\\x1b[2Jil (uid 4243)", 0,
+        {"another user whose name needs escaping", peer_kind::other_user, peer_lookup_failure::none, "4243",
+         "ev\\x1b[2Jil", 0,
          refused +
              "its connection was made by a process of another account, ev\\x1b[2Jil (uid 4243); the page "
              "serves its own user alice (uid 1000) or root (uid 0)\n"},
-        {"a connection closed at once", peer_kind::not_found, peer_lookup_failure::gone, "", 0,
+        {"a connection closed at once", peer_kind::not_found, peer_lookup_failure::gone, "", "", 0,
          refused + "the owner of its connection is not known, as no process holds the other end of its "
                    "connection any more\n"},
-        {"a table that cannot be read", peer_kind::not_found, peer_lookup_failure::unreadable, "", 13,
+        {"a table that cannot be read", peer_kind::not_found, peer_lookup_failure::unreadable, "", "", 13,
          refused + "the owner of its connection is not known, as the system's table of connections cannot be "
                    "read: error 13\n"},
-        {"a process that cannot be opened", peer_kind::not_found, peer_lookup_failure::process_closed, "", 5,
+        {"a process that cannot be opened", peer_kind::not_found, peer_lookup_failure::process_closed, "", "",
+         5,
          refused +
              "the owner of its connection is not known, as the process at the other end of its connection "
              "cannot be opened: error 5\n"},
-        {"an address the lookup does not take", peer_kind::not_found, peer_lookup_failure::bad_address, "", 0,
+        {"an address the lookup does not take", peer_kind::not_found, peer_lookup_failure::bad_address, "",
+         "", 0,
          refused +
              "the owner of its connection is not known, as the other end's address \"127.0.0.1\" is not one "
              "that the lookup takes\n"},
@@ -555,7 +557,7 @@ TEST_F(page_test, a_submission_of_another_account_or_of_nobody_known_is_refused_
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        set_peer(c.kind, c.failure, "", c.account, c.error);
+        set_peer(c.kind, c.failure, c.identity, c.account, c.error);
         std::string response;
         EXPECT_EQ(console_during([&] { response = post("user_input=hi"); }), c.said);
         if (c.said.empty()) {
@@ -589,14 +591,14 @@ TEST_F(page_test, where_the_system_tells_no_owners_every_submission_is_served_an
 // cross-site one is refused as cross-site.
 TEST_F(page_test, the_owner_is_looked_up_for_a_post_only_and_before_the_cross_site_rule)
 {
-    set_peer(peer_kind::other_user, peer_lookup_failure::none, "65534", "nobody (uid 65534)", 0);
+    set_peer(peer_kind::other_user, peer_lookup_failure::none, "65534", "nobody", 0);
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: localhost:49374\r\n\r\n"), page_head + empty_page());
     EXPECT_EQ(exchange("PUT / HTTP/1.1\r\nHost: localhost:49374\r\nContent-Length: 12\r\n\r\nuser_input=x"),
               page_head + empty_page());
     EXPECT_EQ(peer_lookups(), 0);
     EXPECT_EQ(post("user_input=hi", "Origin: http://evil.example\r\n"), another_user);
     EXPECT_EQ(peer_lookups(), 1);
-    set_peer(peer_kind::own_user, peer_lookup_failure::none, "1000", "alice (uid 1000)", 0);
+    set_peer(peer_kind::own_user, peer_lookup_failure::none, "1000", "alice", 0);
     EXPECT_EQ(post("user_input=hi", "Origin: http://evil.example\r\n"), forbidden);
 }
 
@@ -606,7 +608,7 @@ TEST_F(page_test, the_owner_is_looked_up_for_a_post_only_and_before_the_cross_si
 TEST_F(page_test, another_user_posting_in_a_loop_cannot_flood_the_console_or_silence_its_other_causes)
 {
     const std::string looped = console_during([] {
-        set_peer(peer_kind::other_user, peer_lookup_failure::none, "65534", "nobody (uid 65534)", 0);
+        set_peer(peer_kind::other_user, peer_lookup_failure::none, "65534", "nobody", 0);
         for (int i = 0; i < 30; ++i) {
             post("user_input=hi");
         }
@@ -623,13 +625,14 @@ TEST_F(page_test, another_user_posting_in_a_loop_cannot_flood_the_console_or_sil
     std::string own_page;
     const std::string varied = console_during([&own_page] {
         for (int i = 0; i < 30; ++i) {
-            const std::string account = "u" + std::to_string(i) + " (uid " + std::to_string(5000 + i) + ")";
-            set_peer(i % 2 == 0 ? peer_kind::other_user : peer_kind::not_found, peer_lookup_failure::gone, "",
-                     account.c_str(), 0);
+            const std::string name = "u" + std::to_string(i);
+            const std::string uid = std::to_string(5000 + i);
+            set_peer(i % 2 == 0 ? peer_kind::other_user : peer_kind::not_found, peer_lookup_failure::gone,
+                     uid.c_str(), name.c_str(), 0);
             post("user_input=hi");
         }
         // A foreign page in the own user's browser.
-        set_peer(peer_kind::own_user, peer_lookup_failure::none, "1000", "alice (uid 1000)", 0);
+        set_peer(peer_kind::own_user, peer_lookup_failure::none, "1000", "alice", 0);
         post("user_input=hi", "Origin: http://evil.example\r\n");
         own_page = post("user_input=hi");
     });

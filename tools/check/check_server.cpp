@@ -136,7 +136,7 @@ void report_write_failure(pipe_handle pipe, const char* name, pipe_io_result wri
         std::snprintf(cause, sizeof cause, "the server took no request off the pipe within %d s",
                       reply_timeout_ms / 1000);
     } else {
-        turned_away = pipe_last_error(cause, sizeof cause, opened_now);
+        turned_away = word_pipe_failure(pipe_last_failure(opened_now), cause, sizeof cause);
     }
     char seen[384] = {};
     std::snprintf(seen, sizeof seen, "\"Write to pipe failed.\": %s", cause);
@@ -166,7 +166,7 @@ void report_read_failure(pipe_handle pipe, const char* name, pipe_io_result resu
     }
     char seen[384] = {};
     char cause[256] = {};
-    if (pipe_last_error(cause, sizeof cause, opened_now)) {
+    if (word_pipe_failure(pipe_last_failure(opened_now), cause, sizeof cause)) {
         std::snprintf(seen, sizeof seen, "\"Read from pipe failed.\": %s", cause);
         print_finding(check_verdict::fail, name, seen, serve_fix, who_section);
         return;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "console/mutex_text.h"
 #include "platform/mutex.h"
 #include "tests/unit/platform/support.h"
 
@@ -198,13 +199,17 @@ TEST(mutex_test, an_absent_mutex_says_what_stood_in_its_place)
         int detail_pipe[2] = {};
         ASSERT_EQ(pipe(detail_pipe), 0);
         const int code = exit_code_as(c.user, [&name, &detail_pipe] {
-            mutex_absence why{};
-            const bool exists = mutex_exists_why(name.c_str(), &why);
-            const ssize_t written = write(detail_pipe[1], why.detail, std::strlen(why.detail));
-            return written < 0 ? 98 : (exists ? 50 : 0) + static_cast<int>(why.cause);
+            mutex_absence absence{};
+            const bool exists = mutex_exists_why(name.c_str(), &absence);
+            char found[256] = {};
+            if (!exists) {
+                word_mutex_absence(absence, found, sizeof found);
+            }
+            const ssize_t written = write(detail_pipe[1], found, std::strlen(found));
+            return written < 0 ? 98 : (exists ? 50 : 0) + static_cast<int>(absence.cause);
         });
         close(detail_pipe[1]);
-        char detail[mutex_absence_detail_size] = {};
+        char detail[256] = {};
         const ssize_t length = read(detail_pipe[0], detail, sizeof detail - 1);
         close(detail_pipe[0]);
         EXPECT_EQ(code, (c.exists ? 50 : 0) + static_cast<int>(c.cause)) << detail;

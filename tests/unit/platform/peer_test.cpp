@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "console/peer_text.h"
 #include "platform/common/peer_rows.h"
 #include "platform/peer.h"
 
@@ -200,13 +201,15 @@ TEST(peer_test, the_kernel_names_the_user_of_a_connection_that_a_process_holds)
         connection_peer peer{};
         connection_peer_of(source, from_port, port_found, &peer);
         EXPECT_EQ(peer.kind, getuid() == 0 ? peer_kind::system : peer_kind::own_user);
-        EXPECT_EQ(peer.identity, own_uid());
-        EXPECT_NE(std::string(peer.account).find("uid " + own_uid()), std::string::npos) << peer.account;
+        EXPECT_EQ(peer.account.identity, own_uid());
+        char account[256] = {};
+        word_peer(peer.account, account, sizeof account);
+        EXPECT_NE(std::string(account).find("uid " + own_uid()), std::string::npos) << account;
 
         // Half-closed, the end is still this process's.
         shutdown(fd, SHUT_WR);
         connection_peer_of(source, from_port, port_found, &peer);
-        EXPECT_EQ(peer.identity, own_uid());
+        EXPECT_EQ(peer.account.identity, own_uid());
 
         // Once closed no process holds it, though the kernel keeps it for a
         // while (FIN_WAIT, TIME_WAIT) and may give its uid as root's.
@@ -214,7 +217,7 @@ TEST(peer_test, the_kernel_names_the_user_of_a_connection_that_a_process_holds)
         connection_peer_of(source, from_port, port_found, &peer);
         EXPECT_EQ(peer.kind, peer_kind::not_found);
         EXPECT_EQ(peer.failure, peer_lookup_failure::gone);
-        EXPECT_STREQ(peer.identity, "");
+        EXPECT_STREQ(peer.account.identity, "");
         close(accepted);
     }
     close(listener);

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 
+#include "console/refusal_text.h"
 #include "platform/pipe.h"
 #include "tests/unit/platform/support.h"
 
@@ -275,7 +276,7 @@ TEST(pipe_io_test, a_server_that_closed_the_connection_unread_is_told_from_one_t
             read_message(p.client, 511, pipe_io_result::failed);
         }
         char text[256] = {};
-        EXPECT_EQ(pipe_last_error(text, sizeof text, c.opened_now), c.named);
+        EXPECT_EQ(word_pipe_failure(pipe_last_failure(c.opened_now), text, sizeof text), c.named);
         EXPECT_STREQ(text, c.said);
     }
 }

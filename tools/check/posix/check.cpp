@@ -4,6 +4,8 @@
 // in /dev/shm of mode 0644 that it holds a shared lock on.
 #include "tools/check/check.h"
 
+#include "console/mutex_text.h"
+#include "console/peer_text.h"
 #include "console/refusal_text.h"
 #include "platform/common/internal.h"
 #include "platform/console.h"
@@ -126,7 +128,7 @@ bool report_server_user(pipe_handle pipe, ucred* credentials, check_report repor
         return false;
     }
     char trusted[256] = {};
-    pipe_trusted_peers(trusted, sizeof trusted);
+    word_pipe_trusted_peers(trusted, sizeof trusted);
     char seen[768] = {};
     std::snprintf(seen, sizeof seen, "the server (pid %ld) runs as %s (uid %s); the client trusts %s",
                   static_cast<long>(credentials->pid),
@@ -270,7 +272,9 @@ mutex_holders find_holders(const struct stat& file, pid_t server_pid)
         holders.by_trusted = holders.by_trusted || uid_is_trusted(uid);
         if (!uid_is_trusted(uid) && holders.untrusted[0] == '\0') {
             char user[160] = {};
-            describe_user(uid, user, sizeof user);
+            pipe_peer holder{};
+            judge_uid(uid, &holder);
+            word_peer(holder, user, sizeof user);
             std::snprintf(holders.untrusted, sizeof holders.untrusted, "pid %ld of %s",
                           static_cast<long>(pid), user);
         }
@@ -291,7 +295,7 @@ void judge_holders(const char* mutex_name, const struct stat& file, pid_t server
     // untrue.
     if (untrusted && !holders.by_trusted) {
         char trusted[200] = {};
-        pipe_trusted_peers(trusted, sizeof trusted);
+        word_pipe_trusted_peers(trusted, sizeof trusted);
         std::snprintf(
             seen, sizeof seen,
             "%s is held by %s, a user the client does not trust (it trusts %s): that user tells the "
@@ -358,8 +362,8 @@ void judge_mutex_file(const char* path, const struct stat& file, check_report re
     } else if (!owner_peer.trusted) {
         char trusted[200] = {};
         char user[160] = {};
-        pipe_trusted_peers(trusted, sizeof trusted);
-        describe_user(file.st_uid, user, sizeof user);
+        word_pipe_trusted_peers(trusted, sizeof trusted);
+        word_peer(owner_peer, user, sizeof user);
         // The contract lets a server take the file that an earlier one
         // made; its owner may change its mode all the same.
         std::snprintf(seen, sizeof seen,
@@ -384,10 +388,12 @@ void report_mutex_absent(const char* mutex_name, const mutex_absence& absent, ch
     } else if (absent.cause == mutex_absence_cause::other_kind) {
         fix = other_kind_fix;
     }
+    char absent_text[256] = {};
+    word_mutex_absence(absent, absent_text, sizeof absent_text);
     char seen[512] = {};
     std::snprintf(seen, sizeof seen,
                   "%s is not there for this user: %s; the client would warn that the server is not running",
-                  mutex_name, absent.detail);
+                  mutex_name, absent_text);
     report(check_verdict::fail, "mutex", seen, fix, mutex_section);
 }
 

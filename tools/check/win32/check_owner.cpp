@@ -3,6 +3,7 @@
 // instances of the pipe, and so serve the client under that owner.
 #include "tools/check/win32/check_internal.h"
 
+#include "console/peer_text.h"
 #include "platform/trust.h"
 #include "platform/win32/internal.h"
 
@@ -55,7 +56,7 @@ bool server_process_user(HANDLE pipe, PSID user)
 void report_untrusted_owner(PSID owner, PSID server_user, const char* owner_text, check_report report)
 {
     char trusted[384] = {};
-    pipe_trusted_peers(trusted, sizeof trusted);
+    word_pipe_trusted_peers(trusted, sizeof trusted);
     char server_text[256] = {};
     pipe_peer server_peer{};
     char* server_sid = nullptr;
@@ -63,7 +64,7 @@ void report_untrusted_owner(PSID owner, PSID server_user, const char* owner_text
         ConvertSidToStringSidA(server_user, &server_sid)) {
         pipe_judge_peer(server_sid, &server_peer);
         LocalFree(server_sid);
-        pipe_describe_peer(server_peer, server_text, sizeof server_text);
+        word_peer(server_peer, server_text, sizeof server_text);
     }
     char seen[768] = {};
     if (server_peer.trusted) {
@@ -105,7 +106,7 @@ bool check_owner(HANDLE pipe, PSID owner, PSID server_user, check_report report)
         return false;
     }
     char owner_text[256] = {};
-    pipe_describe_peer(peer, owner_text, sizeof owner_text);
+    word_peer(peer, owner_text, sizeof owner_text);
     if (!peer.trusted) {
         report_untrusted_owner(owner, server_user, owner_text, report);
         return false;
@@ -148,8 +149,9 @@ int list_instance_makers(const ACL* dacl, PSID owner, PSID server_user, char* li
         }
         const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
         char sid_text[256] = {};
-        describe_sid(const_cast<PSID>(static_cast<const void*>(&allowed->SidStart)), sid_text,
-                     sizeof sid_text);
+        pipe_peer grantee{};
+        judge_sid(const_cast<PSID>(static_cast<const void*>(&allowed->SidStart)), &grantee);
+        word_peer(grantee, sid_text, sizeof sid_text);
         char entry[288] = {};
         std::snprintf(entry, sizeof entry, "%s (access 0x%08lx)", sid_text,
                       static_cast<unsigned long>(allowed->Mask));
