@@ -15,9 +15,6 @@
 
 namespace {
 
-// The start-failure box is titled as the warning box is.
-const char client_caption[] = "KZR-2 Client";
-
 // Says in one line which address could not be served and why (on Windows
 // also in a box, as the console may vanish with the process), lets go of
 // what the process holds, and gives the exit code, 1.

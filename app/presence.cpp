@@ -9,11 +9,11 @@
 
 namespace {
 
-const char warning_caption[] = "KZR-2 Client";
 const char warning_text[] = "Warning: KZR-2 Server is not running.";
 
 } // namespace
 
+const char client_caption[] = "KZR-2 Client";
 mutex_handle client_mutex = null_mutex_handle;
 
 void check_server_presence()
@@ -27,7 +27,7 @@ void check_server_presence()
         word_mutex_absence(absence, found, sizeof found);
         std::fprintf(stderr, "kzr2-client: no server mutex %s: %s\n", server_mutex_name, found);
         std::fflush(stderr);
-        show_warning_box(warning_caption, warning_text);
+        show_warning_box(client_caption, warning_text);
     }
 }
 

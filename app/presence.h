@@ -4,6 +4,9 @@
 
 #include "platform/handles.h"
 
+// The caption of the client's message boxes: the warning and a start failure.
+extern const char client_caption[];
+
 // The client's mutex while announce_client holds it; null otherwise.
 extern mutex_handle client_mutex;
 

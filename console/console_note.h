@@ -87,8 +87,8 @@ bool format_line(char* text, std::size_t size, const char* format, ...)
 #endif
     ;
 
-// A connection made or a submission let through: the subject's causes may
-// be said again.
+// A submission answered (the pipe) or let through (the page): the
+// subject's causes may be said again.
 void say_why_forget(note_subject subject);
 
 // For tests. Where the writer puts each line (text without its line end;

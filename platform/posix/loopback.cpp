@@ -1,8 +1,7 @@
 // The page server's loopback addresses on Linux: [::1] claimed and held
 // beside the connections that linger there, the kernel's tables asked
 // whether only such connections keep an address from being bound
-// (loopback_tables.cpp), the library's listener held across the stop, and
-// the stop's wake-up.
+// (loopback_tables.cpp), and the stop's wake-up.
 #include "platform/loopback.h"
 
 #include "platform/posix/loopback_tables.h"

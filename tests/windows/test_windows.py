@@ -356,7 +356,7 @@ PIPE_SHOWN = re.escape(PIPE_PATH)
 
 class SayWhyTest(unittest.TestCase):
     """Each kind of cause behind "Pipe connection failed." has its line on
-    the client's console, said once until a connection is made."""
+    the client's console, said once until the server answers a submission."""
 
     def test_an_untrusted_owner_is_named_with_its_account_and_who_would_do(self):
         owners = [
