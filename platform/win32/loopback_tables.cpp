@@ -1,5 +1,6 @@
-// The system's tables of TCP connections, with the process that holds each
-// (GetExtendedTcpTable), as the start reads them for a connection that
+// The system's tables of TCP connections (GetTcpTable, GetTcp6Table) and,
+// where a row at the port may count, the same with the process that holds
+// each (GetExtendedTcpTable), as the start reads them for a connection that
 // another program holds on the page server's addresses.
 #include "platform/loopback.h"
 
@@ -68,8 +69,8 @@ void format_end(const unsigned char* address, unsigned port, char* text, std::si
     }
 }
 
-// Room for a few hundred rows, so that the first call usually reads the
-// table whole: under wine each call costs a lookup of every row's process.
+// Room for a few hundred rows, so that one call usually reads a table: one
+// that finds its buffer too small costs as much as one that reads.
 constexpr DWORD first_table_size = 64 * 1024;
 
 // The owner-PID table of one family, in a buffer of malloc's for the caller
@@ -190,8 +191,8 @@ bool may_count(const unsigned char* local, DWORD local_port, DWORD state, unsign
 }
 
 // Whether the tables without owners show a row at the port that judge_row
-// may count; true where they cannot be read. Under wine they cost a small
-// part of what the owners' lookup costs, row by row.
+// may count; true where they cannot be read. The owners are the cost of a
+// read (under wine, a lookup of every row's process).
 bool owners_needed(unsigned port)
 {
     auto* ipv4 = read_plain_table(GetTcpTable);
