@@ -1,5 +1,6 @@
-// The system's tables of TCP connections, with the process that holds each
-// (GetExtendedTcpTable), as the start reads them for a connection that
+// The system's tables of TCP connections (GetTcpTable, GetTcp6Table) and,
+// where a row at the port may count, the same with the process that holds
+// each (GetExtendedTcpTable), as the start reads them for a connection that
 // another program holds on the page server's addresses.
 #include "platform/loopback.h"
 
@@ -68,28 +69,29 @@ void format_end(const unsigned char* address, unsigned port, char* text, std::si
     }
 }
 
+// Room for a few hundred rows, so that one call usually reads a table: one
+// that finds its buffer too small costs as much as one that reads.
+constexpr DWORD first_table_size = 64 * 1024;
+
 // The owner-PID table of one family, in a buffer of malloc's for the caller
 // to free; null when it cannot be read.
 void* read_table(ULONG family)
 {
-    DWORD size = 0;
-    void* table = nullptr;
+    DWORD size = first_table_size;
+    void* table = std::malloc(size);
     // The table may grow between the call that sizes it and the next.
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < 8 && table != nullptr; ++attempt) {
         const DWORD result = GetExtendedTcpTable(table, &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
-        if (result == NO_ERROR && table != nullptr) {
+        if (result == NO_ERROR) {
             return table;
         }
         std::free(table);
         table = nullptr;
-        if (result != ERROR_INSUFFICIENT_BUFFER && result != NO_ERROR) {
+        if (result != ERROR_INSUFFICIENT_BUFFER) {
             return nullptr;
         }
         size += 4096;
         table = std::malloc(size);
-        if (table == nullptr) {
-            return nullptr;
-        }
     }
     std::free(table);
     return nullptr;
@@ -156,12 +158,71 @@ void judge_row(const tcp_row& row, unsigned port, DWORD own_pid, port_rows* rows
     format_end(row.remote, row.remote_port, connection.remote, sizeof connection.remote);
 }
 
+// A table without owners (GetTcpTable, GetTcp6Table), in a buffer of
+// malloc's for the caller to free; null when it cannot be read.
+template <typename table_type> table_type* read_plain_table(ULONG(WINAPI* read)(table_type*, ULONG*, BOOL))
+{
+    ULONG size = first_table_size;
+    // The table may grow between the call that sizes it and the next.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto* table = static_cast<table_type*>(std::malloc(size));
+        if (table == nullptr) {
+            return nullptr;
+        }
+        const ULONG result = read(table, &size, FALSE);
+        if (result == NO_ERROR) {
+            return table;
+        }
+        std::free(table);
+        if (result != ERROR_INSUFFICIENT_BUFFER) {
+            return nullptr;
+        }
+        size += 4096;
+    }
+    return nullptr;
+}
+
+// Whether judge_row may count the row, whatever process it names.
+bool may_count(const unsigned char* local, DWORD local_port, DWORD state, unsigned port)
+{
+    return ntohs(static_cast<u_short>(local_port)) == port && is_page_address(local) &&
+           state != MIB_TCP_STATE_LISTEN && state != MIB_TCP_STATE_TIME_WAIT &&
+           state != MIB_TCP_STATE_DELETE_TCB;
+}
+
+// Whether the tables without owners show a row at the port that judge_row
+// may count; true where they cannot be read. The owners are the cost of a
+// read (under wine, a lookup of every row's process).
+bool owners_needed(unsigned port)
+{
+    auto* ipv4 = read_plain_table(GetTcpTable);
+    auto* ipv6 = read_plain_table(GetTcp6Table);
+    bool needed = ipv4 == nullptr || ipv6 == nullptr;
+    unsigned char local[16] = {};
+    std::memcpy(local, mapped_prefix, 12);
+    for (DWORD i = 0; ipv4 != nullptr && !needed && i < ipv4->dwNumEntries; ++i) {
+        const MIB_TCPROW& row = ipv4->table[i];
+        std::memcpy(local + 12, &row.dwLocalAddr, 4);
+        needed = may_count(local, row.dwLocalPort, row.dwState, port);
+    }
+    for (DWORD i = 0; ipv6 != nullptr && !needed && i < ipv6->dwNumEntries; ++i) {
+        const MIB_TCP6ROW& row = ipv6->table[i];
+        needed = may_count(row.LocalAddr.s6_addr, row.dwLocalPort, static_cast<DWORD>(row.State), port);
+    }
+    std::free(ipv4);
+    std::free(ipv6);
+    return needed;
+}
+
 } // namespace
 
 bool loopback_connection_held(int port, bool caller_may_hold, loopback_connection* found)
 {
     *found = loopback_connection{};
     port_rows rows{};
+    if (!owners_needed(static_cast<unsigned>(port))) {
+        return false;
+    }
     const DWORD own_pid = GetCurrentProcessId();
     auto* ipv4 = static_cast<MIB_TCPTABLE_OWNER_PID*>(read_table(AF_INET));
     auto* ipv6 = static_cast<MIB_TCP6TABLE_OWNER_PID*>(read_table(AF_INET6));
