@@ -844,7 +844,9 @@ class PeerTest(unittest.TestCase):
                 "Content-Type: application/x-www-form-urlencoded\\r\\nContent-Length: %%d\\r\\n\\r\\n' "
                 "%% len(b) + b); print(b''.join(iter(lambda: c.recv(65536), b'')).split(b'\\r\\n')[0].decode())"
                 % (PORT, PORT))
-        for _ in range(3):
+        # The kernel picks the own connection's port: on a busy machine it may
+        # take a freed one only after a few rounds.
+        for _ in range(6):
             with running(StandIn(preexec_fn=become_another_user)) as (stand_in,), \
                     running(Client(preexec_fn=become_another_user)) as (client,):
                 leaver = subprocess.Popen([python, "-c", PORT_LEAVER, str(PORT), "150", "theirs"],
