@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "console/console_note.h"
-#include "platform/peer.h"
 #include "platform/pipe.h"
 
 namespace {
@@ -66,10 +65,4 @@ void word_pipe_trusted_peers(char* text, std::size_t size)
 {
     pipe_peer peers[pipe_trusted_peer_limit] = {};
     word_trusted_peers(peers, pipe_trusted_peers(peers, pipe_trusted_peer_limit), text, size);
-}
-
-void word_connection_trusted_peers(char* text, std::size_t size)
-{
-    pipe_peer peers[pipe_trusted_peer_limit] = {};
-    word_trusted_peers(peers, connection_trusted_peers(peers, pipe_trusted_peer_limit), text, size);
 }

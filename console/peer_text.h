@@ -17,7 +17,5 @@ void word_peer(const pipe_peer& peer, char* text, std::size_t size);
 // accounts of Windows by their names.
 void word_trusted_peers(const pipe_peer* peers, std::size_t count, char* text, std::size_t size);
 
-// word_trusted_peers of pipe_trusted_peers' list, and of
-// connection_trusted_peers'.
+// word_trusted_peers of pipe_trusted_peers' list.
 void word_pipe_trusted_peers(char* text, std::size_t size);
-void word_connection_trusted_peers(char* text, std::size_t size);

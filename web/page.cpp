@@ -215,8 +215,10 @@ void say_why_peer(const connection_peer& peer, const char* remote_address)
     case peer_kind::other_user: {
         char account[256] = {};
         word_peer(peer.account, account, sizeof account);
+        pipe_peer served[pipe_trusted_peer_limit] = {};
         char trusted[300] = {};
-        word_connection_trusted_peers(trusted, sizeof trusted);
+        word_trusted_peers(served, connection_trusted_peers(served, pipe_trusted_peer_limit), trusted,
+                           sizeof trusted);
         std::snprintf(text, sizeof text,
                       "%s its connection was made by a process of another account, %s; the page serves %s",
                       refused, account, trusted);
