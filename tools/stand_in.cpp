@@ -5,10 +5,13 @@
 // output, and serves until it is killed, the program of --then ends, or a
 // connection cannot be accepted.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -470,6 +473,47 @@ void run_then_program()
     }).detach();
 }
 
+// The thread that serves one connection, and whether it has ended: a flag
+// that the thread holds too, so that it outlives the entry.
+struct serving_thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+};
+
+// Accepts connections and serves each on a thread of its own, until one
+// cannot be accepted. The threads are joined, not detached: under wine a
+// detached thread of the MinGW runtime that ends while the next one starts
+// can take the new one with it, which then never runs, and its connection
+// waits unread. Those that have ended are joined at the next accept.
+void serve_connections(pipe_handle listener)
+{
+    std::list<serving_thread> serving;
+    for (;;) {
+        const pipe_handle connection = pipe_accept(listener);
+        if (connection == invalid_pipe_handle) {
+            // The process ends with them.
+            for (serving_thread& each : serving) {
+                each.thread.detach();
+            }
+            return;
+        }
+        for (auto each = serving.begin(); each != serving.end();) {
+            if (*each->ended) {
+                each->thread.join();
+                each = serving.erase(each);
+            } else {
+                ++each;
+            }
+        }
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        serving.push_back({std::thread([listener, connection, ended] {
+                               serve_connection(listener, connection);
+                               *ended = true;
+                           }),
+                           ended});
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -496,12 +540,7 @@ int main(int argc, char** argv)
         // Only now, so that a client finds the server there from its first look.
         run_then_program();
     }
-    for (;;) {
-        const pipe_handle connection = pipe_accept(listener);
-        if (connection == invalid_pipe_handle) {
-            std::fprintf(stderr, "kzr2-stand-in: cannot accept connections\n");
-            return 1;
-        }
-        std::thread(serve_connection, listener, connection).detach();
-    }
+    serve_connections(listener);
+    std::fprintf(stderr, "kzr2-stand-in: cannot accept connections\n");
+    return 1;
 }
