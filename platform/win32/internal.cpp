@@ -1,11 +1,13 @@
-// The helper of internal.h that belongs to no one concern: the system's
-// text for an error (and error.h's).
+// The helpers of internal.h that belong to no one concern: the system's
+// text for an error (and error.h's), and a TCP row's closing states.
 #include "platform/win32/internal.h"
 
 #include "platform/console.h"
 #include "platform/error.h"
 
 #include <cstdio>
+
+#include <iphlpapi.h>
 
 void error_text(DWORD error, char* text, std::size_t size)
 {
@@ -33,4 +35,17 @@ void error_text(DWORD error, char* text, std::size_t size)
 void system_error_text(unsigned long error, char* text, std::size_t size)
 {
     error_text(static_cast<DWORD>(error), text, size);
+}
+
+bool tcp_close_under_way(DWORD state)
+{
+    switch (state) {
+    case MIB_TCP_STATE_FIN_WAIT1:
+    case MIB_TCP_STATE_FIN_WAIT2:
+    case MIB_TCP_STATE_CLOSING:
+    case MIB_TCP_STATE_LAST_ACK:
+    case MIB_TCP_STATE_TIME_WAIT:
+    case MIB_TCP_STATE_DELETE_TCB: return true;
+    default: return false;
+    }
 }

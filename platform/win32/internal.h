@@ -54,3 +54,7 @@ void judge_sid(PSID sid, pipe_peer* peer);
 // The system's text for an error, one line, escaped: it may be in any
 // language and code page.
 void error_text(DWORD error, char* text, std::size_t size);
+
+// Whether a row of the table of TCP connections (a MIB_TCP_STATE) is in
+// its close: under way, or done but for the wait of TIME_WAIT.
+bool tcp_close_under_way(DWORD state);

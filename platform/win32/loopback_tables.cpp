@@ -4,6 +4,8 @@
 // another program holds on the page server's addresses.
 #include "platform/loopback.h"
 
+#include "platform/win32/internal.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,21 +42,6 @@ bool is_ipv4_loopback(const unsigned char* address)
 bool is_page_address(const unsigned char* address)
 {
     return is_ipv4_loopback(address) || std::memcmp(address, ipv6_loopback, 16) == 0;
-}
-
-// The states in which no process may still hold a connection: its close is
-// under way or done.
-bool closing(DWORD state)
-{
-    switch (state) {
-    case MIB_TCP_STATE_FIN_WAIT1:
-    case MIB_TCP_STATE_FIN_WAIT2:
-    case MIB_TCP_STATE_CLOSING:
-    case MIB_TCP_STATE_LAST_ACK:
-    case MIB_TCP_STATE_TIME_WAIT:
-    case MIB_TCP_STATE_DELETE_TCB: return true;
-    default: return false;
-    }
 }
 
 // address:port as a URL writes it.
@@ -144,7 +131,7 @@ void judge_row(const tcp_row& row, unsigned port, DWORD own_pid, port_rows* rows
     // A real Windows names the process of every connection that one holds,
     // and process 0 for one that none holds any more.
     if (row.pid == own_pid || row.state == MIB_TCP_STATE_TIME_WAIT || row.state == MIB_TCP_STATE_DELETE_TCB ||
-        (row.pid == 0 && closing(row.state))) {
+        (row.pid == 0 && tcp_close_under_way(row.state))) {
         return;
     }
     const bool named = row.pid != 0;

@@ -26,19 +26,7 @@ struct account_lookup {
 };
 
 // The states of a connection that its process has closed.
-bool is_closing(DWORD state)
-{
-    switch (state) {
-    case MIB_TCP_STATE_CLOSED:
-    case MIB_TCP_STATE_FIN_WAIT1:
-    case MIB_TCP_STATE_FIN_WAIT2:
-    case MIB_TCP_STATE_CLOSING:
-    case MIB_TCP_STATE_LAST_ACK:
-    case MIB_TCP_STATE_TIME_WAIT:
-    case MIB_TCP_STATE_DELETE_TCB: return true;
-    default: return false;
-    }
-}
+bool is_closing(DWORD state) { return state == MIB_TCP_STATE_CLOSED || tcp_close_under_way(state); }
 
 // The table keeps a port in network order in the low 16 bits.
 int table_port(DWORD port) { return ntohs(static_cast<u_short>(port)); }
